@@ -1,0 +1,148 @@
+#include "shell/runtime.hpp"
+
+#include <asio/async_result.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <limits>
+
+#include "support/log.hpp"
+
+namespace solvane::shell {
+
+std::string describe_exception(const std::exception_ptr& e) {
+  if (!e) return "unknown failure";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "task failed with a non-standard exception";
+  }
+}
+
+Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
+    : work_(asio::make_work_guard(io_)), blocking_(blocking_threads == 0 ? 1 : blocking_threads) {
+  if (worker_threads == 0) worker_threads = 1;
+  workers_.reserve(worker_threads);
+  for (unsigned i = 0; i < worker_threads; ++i) {
+    workers_.emplace_back([this] { io_.run(); });
+  }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+  std::call_once(stopped_, [this] {
+    work_.reset();
+    io_.stop();
+    for (auto& t : workers_) {
+      if (t.joinable()) t.join();
+    }
+    blocking_.stop();
+    blocking_.join();
+  });
+}
+
+void Runtime::spawn(asio::awaitable<void> task) {
+  asio::co_spawn(io_, std::move(task), [](std::exception_ptr e) {
+    if (e) log_line("solvane", "background task failed: " + describe_exception(e));
+  });
+}
+
+asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(d);
+  std::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// One wait in progress: `complete` is taken exactly once, by raise() or by the
+// timer, under the Notify's mutex; whoever takes it decides the outcome.
+struct Notify::Waiter {
+  std::function<void(bool)> complete;
+  std::shared_ptr<asio::steady_timer> timer;
+};
+
+namespace {
+asio::steady_timer::time_point deadline_after(std::chrono::nanoseconds d) {
+  using clock = asio::steady_timer::clock_type;
+  const auto now = clock::now();
+  if (d <= std::chrono::nanoseconds::zero()) return now;
+  const auto room = clock::time_point::max() - now;
+  if (std::chrono::duration_cast<std::chrono::nanoseconds>(room) <= d) return clock::time_point::max();
+  return now + std::chrono::duration_cast<clock::duration>(d);
+}
+}  // namespace
+
+void Notify::raise() {
+  std::shared_ptr<Waiter> w;
+  std::function<void(bool)> complete;
+  {
+    std::lock_guard lock(mu_);
+    if (waiter_ && waiter_->complete) {
+      w = std::move(waiter_);
+      complete = std::move(w->complete);
+      w->complete = nullptr;
+    } else {
+      remembered_ = true;
+    }
+  }
+  if (complete) {
+    complete(true);
+    // The timer's handler finds nothing left to complete; cancel it on its
+    // own executor so it does not linger until its deadline.
+    auto timer = w->timer;
+    asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+  }
+}
+
+bool Notify::remembered() const {
+  std::lock_guard lock(mu_);
+  return remembered_;
+}
+
+asio::awaitable<bool> Notify::wait_for(std::chrono::nanoseconds d) {
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex);
+  timer->expires_at(deadline_after(d));
+
+  auto initiate = [this, timer](auto handler) {
+    using Handler = decltype(handler);
+    auto h = std::make_shared<Handler>(std::move(handler));
+    // Completion always goes through the waiting coroutine's executor, never
+    // inline on the raising thread.
+    std::function<void(bool)> complete = [h](bool woken) {
+      auto hex = asio::get_associated_executor(*h);
+      asio::post(hex, [h, woken]() mutable { std::move (*h)(woken); });
+    };
+    auto w = std::make_shared<Waiter>();
+    w->timer = timer;
+    {
+      std::lock_guard lock(mu_);
+      if (remembered_) {
+        remembered_ = false;
+        complete(true);
+        return;
+      }
+      w->complete = std::move(complete);
+      waiter_ = w;
+    }
+    timer->async_wait([this, w](std::error_code) {
+      std::function<void(bool)> done;
+      {
+        std::lock_guard lock(mu_);
+        if (!w->complete) return;  // already woken
+        done = std::move(w->complete);
+        w->complete = nullptr;
+        if (waiter_ == w) waiter_.reset();
+      }
+      done(false);
+    });
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(initiate, asio::use_awaitable);
+}
+
+}  // namespace solvane::shell

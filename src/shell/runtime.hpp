@@ -1,0 +1,107 @@
+#pragma once
+// The asynchronous run time: worker threads for detached tasks (C++20
+// coroutines on Asio), a blocking pool for calls that block, steady timers
+// and a notify signal with one remembered wake. Waits hold no thread.
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "shell/types.hpp"
+
+namespace solvane::shell {
+
+// Describes an exception that escaped a task, for "... failed: {}" texts.
+std::string describe_exception(const std::exception_ptr& e);
+
+class Runtime {
+ public:
+  explicit Runtime(unsigned worker_threads = 2, unsigned blocking_threads = 4);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+  // Runs `task` detached on a worker thread; nothing waits for it. An
+  // exception escaping it is written as a diagnostic line.
+  void spawn(asio::awaitable<void> task);
+
+  // Runs `fn` on a thread of the blocking pool and resumes the caller with
+  // its result, or with a text describing an escaped exception.
+  template <class F>
+  auto run_blocking(F fn) -> asio::awaitable<Expected<std::invoke_result_t<F>>> {
+    using R = std::invoke_result_t<F>;
+    co_return co_await asio::co_spawn(
+        blocking_.get_executor(),
+        [f = std::move(fn)]() mutable -> asio::awaitable<Expected<R>> {
+          try {
+            if constexpr (std::is_void_v<R>) {
+              f();
+              co_return Expected<R>{};
+            } else {
+              co_return Expected<R>{f()};
+            }
+          } catch (...) {
+            co_return fail(describe_exception(std::current_exception()));
+          }
+        },
+        asio::use_awaitable);
+  }
+
+  // Stops the workers and the blocking pool and joins their threads.
+  void shutdown();
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> workers_;
+  std::once_flag stopped_;
+};
+
+// Suspends the calling coroutine for `d` on a steady timer (no thread held).
+asio::awaitable<void> sleep_for(std::chrono::nanoseconds d);
+
+// A notify signal with one remembered wake. raise() may be called from any
+// thread; wait_for() from a coroutine on any executor, one waiter at a time.
+class Notify {
+ public:
+  Notify() = default;
+  Notify(const Notify&) = delete;
+  Notify& operator=(const Notify&) = delete;
+
+  // Ends the wait in progress, or remembers one wake when nobody waits
+  // (several raises while nobody waits count as one).
+  void raise();
+
+  // Ends when raised (true) or when `d` has passed (false). A remembered
+  // wake found at the start is taken and ends the wait at once. A `d` whose
+  // deadline cannot be represented never times out. A raise that races with
+  // the timer is never lost: either this wait takes it, or it is remembered
+  // for the next one.
+  asio::awaitable<bool> wait_for(std::chrono::nanoseconds d);
+
+  // For tests: whether a wake is remembered now.
+  bool remembered() const;
+
+ private:
+  struct Waiter;
+  mutable std::mutex mu_;
+  bool remembered_ = false;
+  std::shared_ptr<Waiter> waiter_;
+};
+
+}  // namespace solvane::shell

@@ -1,0 +1,99 @@
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "shell/runtime.hpp"
+
+using namespace std::chrono_literals;
+using solvane::shell::Notify;
+using solvane::shell::Runtime;
+
+namespace {
+
+template <class T>
+T run_on(Runtime& rt, asio::awaitable<T> aw) {
+  auto fut = asio::co_spawn(rt.executor(), std::move(aw), asio::use_future);
+  EXPECT_EQ(fut.wait_for(10s), std::future_status::ready);
+  return fut.get();
+}
+
+TEST(Notify, RememberedWakeEndsTheNextWaitAtOnceAndOnlyOnce) {
+  Runtime rt(2, 1);
+  Notify n;
+  n.raise();
+  n.raise();
+  n.raise();  // three raises while nobody waits count as one
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(run_on(rt, n.wait_for(std::chrono::hours(1))));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_FALSE(n.remembered());
+  EXPECT_FALSE(run_on(rt, n.wait_for(20ms)));  // the next wait runs its length
+}
+
+TEST(Notify, RaiseFromAnotherThreadEndsAWaitInProgress) {
+  Runtime rt(2, 1);
+  Notify n;
+  auto fut = asio::co_spawn(rt.executor(), n.wait_for(std::chrono::hours(1)), asio::use_future);
+  std::this_thread::sleep_for(50ms);
+  std::thread([&] { n.raise(); }).join();
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(fut.get());
+  EXPECT_FALSE(n.remembered());
+}
+
+TEST(Notify, UnrepresentableDeadlineOnlyEndsByAWake) {
+  Runtime rt(2, 1);
+  Notify n;
+  auto fut = asio::co_spawn(rt.executor(), n.wait_for(std::chrono::nanoseconds::max()), asio::use_future);
+  EXPECT_EQ(fut.wait_for(100ms), std::future_status::timeout);
+  n.raise();
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(fut.get());
+}
+
+TEST(Notify, NoWakeIsLostWhenRaisesRaceWithTimers) {
+  // Many short waits with raises fired at random moments: every raise either
+  // ends a wait or is remembered for the next one.
+  Runtime rt(3, 1);
+  Notify n;
+  constexpr int kRaises = 200;
+  std::atomic<int> woken{0};
+  std::atomic<bool> raising_done{false};
+  auto waiter = asio::co_spawn(
+      rt.executor(),
+      [&]() -> asio::awaitable<void> {
+        while (!raising_done.load() || n.remembered()) {
+          if (co_await n.wait_for(std::chrono::microseconds(50))) ++woken;
+        }
+      },
+      asio::use_future);
+  for (int i = 0; i < kRaises; ++i) {
+    // Wait until the previous raise has been consumed, so raises never
+    // coalesce and the count must match exactly.
+    while (n.remembered()) std::this_thread::yield();
+    int before = woken.load();
+    n.raise();
+    while (woken.load() == before) std::this_thread::yield();
+  }
+  raising_done = true;
+  ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(woken.load(), kRaises);
+}
+
+TEST(Runtime, BlockingPoolReportsAnEscapedException) {
+  Runtime rt(1, 1);
+  auto ok = run_on(rt, rt.run_blocking([] { return 42; }));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, 42);
+  auto bad = run_on(rt, rt.run_blocking([]() -> int { throw std::runtime_error("boom"); }));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), "boom");
+}
+
+}  // namespace
