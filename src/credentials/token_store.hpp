@@ -1,0 +1,24 @@
+#pragma once
+// The device token: one credential-vault entry mirrored in a process-wide
+// session cache.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/types.hpp"
+
+namespace solvane {
+
+inline constexpr std::string_view CREDENTIAL_SERVICE = "duro.morvek.solvane";
+inline constexpr std::string_view CREDENTIAL_ACCOUNT = "device-token";
+
+// The cached token, else the vault's; nothing when none is stored or the
+// vault cannot be read. Never fails. Any thread (may block on the vault).
+std::optional<std::string> load_device_token();
+void set_session_token(std::optional<std::string> token);
+// Empties the cache, then deletes the vault entry (no entry is success).
+shell::Status forget_device_token();
+// Writes the token, exactly as given, and caches it.
+shell::Status store_device_token(std::string_view token);
+
+}  // namespace solvane
