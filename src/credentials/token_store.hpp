@@ -6,11 +6,17 @@
 #include <string_view>
 
 #include "shell/types.hpp"
+#include "support/guarded.hpp"
 
 namespace solvane {
 
 inline constexpr std::string_view CREDENTIAL_SERVICE = "duro.morvek.solvane";
 inline constexpr std::string_view CREDENTIAL_ACCOUNT = "device-token";
+
+// SESSION_TOKEN_CACHE: the process-wide mirror of the vault entry, created
+// empty on first use by init_session_token_cache (which returns it).
+using SessionTokenCache = Guarded<std::optional<std::string>>;
+SessionTokenCache& init_session_token_cache();
 
 // The cached token, else the vault's; nothing when none is stored or the
 // vault cannot be read. Never fails. Any thread (may block on the vault).
