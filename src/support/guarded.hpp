@@ -2,6 +2,7 @@
 // A lock over a value that becomes unusable for good when an exception
 // escapes while the lock is held. Callers see poisoned() and decide what to
 // do without the value, as the "lock poisoned" paths of the program say.
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -46,7 +47,8 @@ class Guarded {
  private:
   std::mutex mu_;
   T value_{};
-  bool poisoned_ = false;
+  // Atomic so that poisoned() stays sound after unlock().
+  std::atomic<bool> poisoned_ = false;
 };
 
 }  // namespace solvane

@@ -35,7 +35,17 @@ void log_line(std::string_view tag, std::string_view text) {
   line += '[';
   line += tag;
   line += "] ";
-  line += text;
+  // A value carried in the text (an error from a library, a reason sent by a
+  // page) may hold line breaks; written raw they would split the line and
+  // let the value pass for lines of its own.
+  for (const char c : text) {
+    if (c == '\n')
+      line += "\\n";
+    else if (c == '\r')
+      line += "\\r";
+    else
+      line += c;
+  }
   std::lock_guard lock(sink_mutex());
   if (sink()) {
     sink()(line);

@@ -1,6 +1,7 @@
 #pragma once
 // Diagnostic lines: "[tag] text" written whole to standard error, safe from
-// any thread. No time stamp, no level. Never pass a secret.
+// any thread. No time stamp, no level. Never pass a secret. Line breaks in
+// the text are written as the two characters "\n" or "\r".
 #include <fmt/format.h>
 
 #include <functional>

@@ -1,0 +1,37 @@
+#pragma once
+// Absolute URLs, parsed once through libcurl's URL API with the
+// normalisations that the program's origin comparisons rely on.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace solvane {
+
+struct Url {
+  std::string scheme;  // lower case, without ":"
+  std::string username, password;
+  // Lower case; an IPv6 address in square brackets; empty when the URL has
+  // no host ("about:blank").
+  std::string host;
+  // Absent when the URL names none or names its scheme's default port.
+  std::optional<std::uint16_t> port;
+  std::string path;
+  // Without the "?" and "#"; present (maybe empty) when the URL carries them.
+  std::optional<std::string> query, fragment;
+  // The whole URL written back from the parts above.
+  std::string href;
+
+  // scheme "://" host [":" port]: no user information, path or trailing "/".
+  std::string origin() const;
+  bool has_host() const { return !host.empty(); }
+};
+
+// Parses an absolute URL. Fails with a description: "relative URL without a
+// base" for a text without a scheme, "invalid URL: empty host" for a scheme
+// that needs a host and has none ("http://"), "invalid URL: ..." otherwise.
+// Any thread.
+std::expected<Url, std::string> parse_url(std::string_view text);
+
+}  // namespace solvane
