@@ -1,0 +1,135 @@
+// The cpp-httplib loopback listener over real sockets on 127.0.0.1.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loopback_client.hpp"
+#include "platform/linux/services.hpp"
+
+namespace solvane {
+namespace {
+
+using namespace std::chrono_literals;
+using test_http::connect_to;
+using test_http::send_request;
+
+class Listener : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto bound = platform::make_httplib_loopback_factory()->bind("127.0.0.1:0");
+    ASSERT_TRUE(bound) << bound.error();
+    listener = std::move(*bound);
+    port = listener->port();
+    ASSERT_NE(port, 0);
+  }
+
+  std::unique_ptr<shell::LoopbackRequest> next(std::chrono::nanoseconds within = 5s) {
+    auto r = listener->next_request(within);
+    EXPECT_TRUE(r) << (r ? "" : r.error());
+    if (!r || !*r) return nullptr;
+    return std::move(**r);
+  }
+
+  std::unique_ptr<shell::LoopbackListener> listener;
+  std::uint16_t port = 0;
+};
+
+TEST_F(Listener, HandsOverTheExactTargetOfAnyMethodAndSendsTheAnswer) {
+  struct Case {
+    std::string method, target;
+  };
+  for (const Case& c : {Case{"GET", "/cb?code=a%2Fb+c&state=%zz"}, Case{"POST", "/CB/?x"}, Case{"GET", "/"}}) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto reply = std::async(std::launch::async, [&] {
+      return send_request(port,
+                          c.method + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
+    });
+    auto req = next();
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->target(), c.target);
+    req->respond(200, {{"Content-Type", "text/html; charset=utf-8"}}, "<p>hi</p>");
+    ASSERT_EQ(reply.wait_for(5s), std::future_status::ready);
+    auto text = reply.get();
+    EXPECT_TRUE(text.starts_with("HTTP/1.1 200 OK\r\n")) << text;
+    EXPECT_NE(text.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Connection: close\r\n"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("\r\n\r\n<p>hi</p>")) << text;
+  }
+}
+
+TEST_F(Listener, NothingArrivingEndsTheWaitWithNoRequest) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = listener->next_request(150ms);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 140ms);
+}
+
+TEST_F(Listener, SilentAndTricklingClientsDoNotKeepTheRealRequestWaiting) {
+  // More idle connections than a small fixed pool of server threads.
+  std::vector<int> idle;
+  for (int i = 0; i < 12; ++i) idle.push_back(connect_to(port));
+  for (int i = 0; i < 4; ++i) {
+    int fd = connect_to(port);
+    ASSERT_GE(::send(fd, "GET /cb?co", 10, MSG_NOSIGNAL), 0);
+    idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(50ms);
+  auto reply = std::async(std::launch::async, [&] { return send_request(port, "GET /cb?code=x HTTP/1.1\r\n\r\n"); });
+  auto req = next(3s);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->target(), "/cb?code=x");
+  req->respond(404, {}, "");
+  ASSERT_EQ(reply.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(reply.get().starts_with("HTTP/1.1 404 Not Found\r\n"));
+  for (int fd : idle) ::close(fd);
+}
+
+TEST_F(Listener, ClosingIsPromptClosesThePortAndReleasesWaitingClients) {
+  int silent = connect_to(port);
+  auto pending = std::async(std::launch::async, [&] { return send_request(port, "GET /cb HTTP/1.1\r\n\r\n"); });
+  auto held = next();  // handed out and never answered
+  ASSERT_TRUE(held);
+
+  auto start = std::chrono::steady_clock::now();
+  listener.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(pending.get().starts_with("HTTP/1.1 503 ")) << "a close answers what was not answered";
+  EXPECT_EQ(connect_to(port), -1) << "the port is closed";
+  ::close(silent);
+  held.reset();  // answering after the close is harmless
+}
+
+TEST_F(Listener, ARequestDroppedWithoutAnAnswerIsNotLeftHanging) {
+  auto reply = std::async(std::launch::async, [&] { return send_request(port, "GET /x HTTP/1.1\r\n\r\n"); });
+  next().reset();
+  ASSERT_EQ(reply.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(reply.get().starts_with("HTTP/1.1 500 "));
+}
+
+TEST(LoopbackFactory, AddressesThatCannotBeBoundGiveATextOfTheFailure) {
+  auto factory = platform::make_httplib_loopback_factory();
+  for (const char* address : {"127.0.0.1", "no-such-host.invalid:0", "192.0.2.1:0"}) {
+    SCOPED_TRACE(address);
+    auto r = factory->bind(address);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().empty());
+  }
+  auto first = factory->bind("127.0.0.1:0");
+  ASSERT_TRUE(first);
+  auto again = factory->bind("127.0.0.1:" + std::to_string((*first)->port()));
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().find("bind failed"), std::string::npos) << again.error();
+}
+
+}  // namespace
+}  // namespace solvane
