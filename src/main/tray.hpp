@@ -10,6 +10,8 @@
 namespace solvane {
 
 inline constexpr std::string_view TRAY_ID = "main";
+// The tooltip of the tray icon while nothing needs attention.
+inline constexpr std::string_view TRAY_TOOLTIP = "MORVEK Solvane";
 
 // Sets the tray picture and tooltip for an attention total; success without
 // a tray icon. Any thread (the changes run on the main thread).
