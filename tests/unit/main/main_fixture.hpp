@@ -1,0 +1,75 @@
+#pragma once
+// Shared set-up of the main-module tests: fake services, a fake application
+// with the window `main`, captured log lines, and a controlled backend
+// variable.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
+
+#include "credentials/token_store.hpp"
+#include "fakes/fakes.hpp"
+
+namespace solvane::testing {
+
+// Sets or unsets MORVEK_SOLVANE_BACKEND for one scope and restores it.
+class BackendVariable {
+ public:
+  explicit BackendVariable(std::optional<std::string> value) {
+    if (const char* old = ::getenv(kName)) saved_ = old;
+    set(value);
+  }
+  ~BackendVariable() { set(saved_); }
+  BackendVariable(const BackendVariable&) = delete;
+  BackendVariable& operator=(const BackendVariable&) = delete;
+
+  static void set(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(kName, value->c_str(), 1);
+    } else {
+      ::unsetenv(kName);
+    }
+  }
+
+ private:
+  static constexpr const char* kName = "MORVEK_SOLVANE_BACKEND";
+  std::optional<std::string> saved_;
+};
+
+class MainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_session_token(std::nullopt);
+    app = std::make_shared<fakes::FakeApp>();
+  }
+  void TearDown() override { set_session_token(std::nullopt); }
+
+  void store_token(const std::string& token = "device-token-1") {
+    services.vault->put(std::string(CREDENTIAL_SERVICE), std::string(CREDENTIAL_ACCOUNT), token);
+  }
+  void clear_token() {
+    set_session_token(std::nullopt);
+    if (auto entry = services.vault->open(CREDENTIAL_SERVICE, CREDENTIAL_ACCOUNT)) (void)(*entry)->remove();
+  }
+  std::shared_ptr<fakes::FakeWindow> add_main(bool visible = true) {
+    auto w = app->add_window("main");
+    w->set_visible(visible);
+    return w;
+  }
+  // Log lines of one tag, without the "[tag] " prefix.
+  std::vector<std::string> lines_of(std::string_view tag) const {
+    std::vector<std::string> out;
+    const std::string prefix = "[" + std::string(tag) + "] ";
+    for (auto& l : log.lines())
+      if (l.starts_with(prefix)) out.push_back(l.substr(prefix.size()));
+    return out;
+  }
+
+  fakes::FakeServices services;
+  fakes::LogCapture log;
+  BackendVariable backend{std::string("http://127.0.0.1:5000")};
+  std::shared_ptr<fakes::FakeApp> app;
+};
+
+}  // namespace solvane::testing
