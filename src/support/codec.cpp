@@ -17,8 +17,8 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 std::string encode_padded(std::span<const std::uint8_t> bytes) {
   std::string out((bytes.size() + 2) / 3 * 4, '\0');
   // EVP_EncodeBlock takes an int length: feed it whole groups of three bytes
-  // so that the pieces join without padding in between. Each call also writes
-  // a terminating NUL, which lands on the next piece or on the string's own
+  // so that the chunks join without padding in between. Each call also writes
+  // a terminating NUL, which lands on the next chunk or on the string's own
   // terminator.
   constexpr std::size_t kChunk = 3 * 1024 * 1024;
   char* dst = out.data();

@@ -39,7 +39,7 @@ TEST(Base64, InputLargerThanOneEncoderPassJoinsCleanly) {
   std::string input(3 * 1024 * 1024 + 7, '\0');
   for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>(i * 7 + i / 251);
   // Base64 of a text split after a multiple of three bytes is the two
-  // encodings joined; both pieces here fit one encoder pass, the whole does not.
+  // encodings joined; both halves here fit one encoder pass, the whole does not.
   const std::size_t cut = 3 * 1000 * 1001;
   const std::string_view all(input);
   const std::string expected = base64_encode(all.substr(0, cut)) + base64_encode(all.substr(cut));
