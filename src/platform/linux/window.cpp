@@ -1,0 +1,250 @@
+// A GTK window hosting one WebKit web view.
+#include <fmt/format.h>
+
+#include "platform/linux/gtk_shell.hpp"
+#include "shell/asset_request.hpp"
+#include "support/log.hpp"
+
+namespace solvane::platform {
+
+namespace {
+
+class GtkCloseRequest final : public shell::CloseRequest {
+ public:
+  void prevent_close() override { prevented = true; }
+  bool prevented = false;
+};
+
+shell::Expected<GdkPixbuf*> pixbuf_of(const shell::Image& image) {
+  const std::size_t expected = std::size_t{image.width} * image.height * 4;
+  if (image.width == 0 || image.height == 0 || image.rgba.size() != expected) {
+    return shell::fail(
+        fmt::format("window icon has {} bytes for {}x{} pixels", image.rgba.size(), image.width, image.height));
+  }
+  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                                static_cast<int>(image.height), static_cast<int>(image.width) * 4);
+  g_bytes_unref(bytes);
+  if (!pixbuf) return shell::fail("window icon could not be made");
+  return pixbuf;
+}
+
+}  // namespace
+
+shell::Expected<std::shared_ptr<WebWindow>> WebWindow::create(const std::shared_ptr<GtkApp>& app,
+                                                              shell::WindowConfig config) {
+  GdkPixbuf* icon = nullptr;
+  if (config.icon) {
+    auto made = pixbuf_of(*config.icon);
+    if (!made) return shell::fail(made.error());
+    icon = *made;
+  }
+
+  auto self = std::shared_ptr<WebWindow>(new WebWindow(app, config.label));
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  install_bridge(content, app, self, config.initialization_script);
+  self->view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->web_context(), "user-content-manager", content, nullptr));
+  g_object_unref(content);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  self->window_ = window;
+  GtkWindow* w = GTK_WINDOW(window);
+  gtk_window_set_title(w, config.title.c_str());
+  gtk_window_set_default_size(w, static_cast<int>(config.inner_width), static_cast<int>(config.inner_height));
+  if (config.min_inner_width || config.min_inner_height) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(config.min_inner_width.value_or(0));
+    hints.min_height = static_cast<int>(config.min_inner_height.value_or(0));
+    gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (icon) {
+    gtk_window_set_icon(w, icon);
+    g_object_unref(icon);
+  }
+  if (config.centered) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(self->view_));
+
+  // The signals get a plain pointer: the window's entry in the app keeps
+  // the object alive until "destroy", where the connections end.
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), self.get());
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), self.get());
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), self.get());
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), self.get());
+  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), self.get());
+
+  const std::string start = config.start.kind == shell::StartPage::Kind::AppPath
+                                ? shell::local_asset_url(config.start.value)
+                                : config.start.value;
+  webkit_web_view_load_uri(self->view_, start.c_str());
+  gtk_widget_show_all(window);
+  gtk_window_present(w);
+  return self;
+}
+
+WebWindow::~WebWindow() = default;
+
+void WebWindow::destroy() {
+  if (window_) gtk_widget_destroy(window_);
+}
+
+template <class T>
+shell::Expected<T> WebWindow::on_main(std::function<shell::Expected<T>()> fn) {
+  auto app = app_.lock();
+  if (!app) return shell::fail("the application has ended");
+  shell::Expected<T> result = shell::fail("the event loop has ended");
+  app->run_on_main_wait([&] {
+    if (!window_) {
+      result = shell::fail(fmt::format("window {} is gone", label_));
+      return;
+    }
+    result = fn();
+  });
+  return result;
+}
+
+shell::Status WebWindow::on_main_status(std::function<shell::Status()> fn) {
+  auto app = app_.lock();
+  if (!app) return shell::fail("the application has ended");
+  shell::Status result = shell::fail("the event loop has ended");
+  app->run_on_main_wait([&] {
+    if (!window_) {
+      result = shell::fail(fmt::format("window {} is gone", label_));
+      return;
+    }
+    result = fn();
+  });
+  return result;
+}
+
+shell::Status WebWindow::navigate(std::string_view url) {
+  std::string target(url);
+  return on_main_status([&]() -> shell::Status {
+    webkit_web_view_load_uri(view_, target.c_str());
+    return {};
+  });
+}
+
+shell::Expected<std::string> WebWindow::url() {
+  return on_main<std::string>([&]() -> shell::Expected<std::string> {
+    const char* uri = webkit_web_view_get_uri(view_);
+    if (!uri || !*uri) return shell::fail("the webview has not loaded a page");
+    return std::string(uri);
+  });
+}
+
+shell::Expected<bool> WebWindow::is_visible() {
+  // An iconified window stays visible to GTK; only a hidden one is not.
+  return on_main<bool>([&]() -> shell::Expected<bool> { return gtk_widget_get_visible(window_) != FALSE; });
+}
+
+shell::Status WebWindow::show() {
+  return on_main_status([&]() -> shell::Status {
+    gtk_widget_show(window_);
+    return {};
+  });
+}
+
+shell::Status WebWindow::hide() {
+  return on_main_status([&]() -> shell::Status {
+    gtk_widget_hide(window_);
+    return {};
+  });
+}
+
+shell::Status WebWindow::unminimize() {
+  return on_main_status([&]() -> shell::Status {
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    return {};
+  });
+}
+
+shell::Status WebWindow::set_focus() {
+  return on_main_status([&]() -> shell::Status {
+    // present() asks the window manager to raise and focus the window; the
+    // current event time lets it through focus-stealing prevention.
+    gtk_window_present_with_time(GTK_WINDOW(window_), gtk_get_current_event_time());
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+    return {};
+  });
+}
+
+void WebWindow::on_window_event(shell::WindowEventHandler handler) {
+  auto app = app_.lock();
+  if (!app) return;
+  auto self = shared_from_this();
+  app->run_on_main_wait([self, h = std::move(handler)]() mutable { self->handlers_.push_back(std::move(h)); });
+}
+
+void WebWindow::emit(const shell::WindowEvent& event) {
+  // A handler may attach another one; iterate over a copy.
+  auto handlers = handlers_;
+  for (auto& handler : handlers) {
+    try {
+      handler(event);
+    } catch (const std::exception& e) {
+      logf("solvane-window", "window event handler failed: {}", e.what());
+    } catch (...) {
+      log_line("solvane-window", "window event handler failed");
+    }
+  }
+}
+
+gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  GtkCloseRequest request;
+  shell::WindowEvent event;
+  event.kind = shell::WindowEvent::Kind::CloseRequested;
+  event.close_request = &request;
+  self->emit(event);
+  return request.prevented ? TRUE : FALSE;
+}
+
+void WebWindow::on_destroy(GtkWidget* widget, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  g_signal_handlers_disconnect_by_data(widget, data);
+  self->window_ = nullptr;
+  self->view_ = nullptr;
+  shell::WindowEvent event;
+  event.kind = shell::WindowEvent::Kind::Destroyed;
+  // Keep the object alive while its handlers run: forgetting it may drop the
+  // last reference.
+  auto keep = self->shared_from_this();
+  self->emit(event);
+  if (auto app = self->app_.lock()) app->forget_window(self->label_, self);
+}
+
+gboolean WebWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  shell::WindowEvent event;
+  event.kind = shell::WindowEvent::Kind::Focused;
+  static_cast<WebWindow*>(data)->emit(event);
+  return FALSE;
+}
+
+gboolean WebWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  shell::WindowEvent event;
+  event.kind = shell::WindowEvent::Kind::Unfocused;
+  static_cast<WebWindow*>(data)->emit(event);
+  return FALSE;
+}
+
+gboolean WebWindow::on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  shell::WindowEvent event;
+  if (e->width != self->last_w_ || e->height != self->last_h_) {
+    self->last_w_ = e->width;
+    self->last_h_ = e->height;
+    event.kind = shell::WindowEvent::Kind::Resized;
+    self->emit(event);
+  }
+  if (e->x != self->last_x_ || e->y != self->last_y_) {
+    self->last_x_ = e->x;
+    self->last_y_ = e->y;
+    event.kind = shell::WindowEvent::Kind::Moved;
+    self->emit(event);
+  }
+  return FALSE;
+}
+
+}  // namespace solvane::platform
