@@ -1,0 +1,542 @@
+#include "dev_backend.hpp"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "checks.hpp"
+#include "pages.hpp"
+#include "paths.hpp"
+#include "support/log.hpp"
+
+namespace solvane::devbackend {
+
+namespace {
+
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view TAG = "dev-backend";
+// What the admin path lists is capped so a long demo cannot grow it for ever.
+constexpr std::size_t RECORD_LIMIT = 200;
+constexpr std::size_t PENDING_LIMIT = 256;
+constexpr double MAX_STALL_SECONDS = 3600;
+
+// Secrets are looked up by their digest, so the tables never hold a code,
+// token or session id in the clear.
+std::string fingerprint(std::string_view secret) { return pkce_s256(secret); }
+
+// The part of the one request line that says what a handler decided. The
+// logger runs on the handler's thread right after the handler.
+thread_local std::string request_note;
+
+struct Grant {
+  std::string challenge, redirect, device, platform;
+  Clock::time_point issued;
+};
+
+struct IssuedCode {
+  Grant grant;
+  bool used = false;
+};
+
+struct Device {
+  std::string id, label, platform;
+  bool revoked = false;
+};
+
+void push_capped(std::deque<json>& records, json record) {
+  records.push_back(std::move(record));
+  if (records.size() > RECORD_LIMIT) records.pop_front();
+}
+
+json json_or_null(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
+
+std::optional<std::string> header(const httplib::Request& req, const char* name) {
+  if (!req.has_header(name)) return std::nullopt;
+  return req.get_header_value(name);
+}
+
+std::optional<std::string> cookie_value(const httplib::Request& req, std::string_view name) {
+  for (std::size_t i = 0, n = req.get_header_value_count("Cookie"); i < n; ++i) {
+    const std::string value = req.get_header_value("Cookie", i);
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      auto end = rest.find(';');
+      std::string_view pair = rest.substr(0, end);
+      while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+      if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=') {
+        return std::string(pair.substr(name.size() + 1));
+      }
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+void reply_json(httplib::Response& res, int status, const json& body) {
+  res.status = status;
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(body.dump(), "application/json");
+}
+
+void reply_html(httplib::Response& res, int status, const std::string& body) {
+  res.status = status;
+  res.set_content(body, "text/html; charset=utf-8");
+}
+
+}  // namespace
+
+struct DevBackend::Impl {
+  Options options;
+  httplib::Server server;
+  std::thread thread;
+  std::uint16_t bound_port = 0;
+
+  std::mutex mutex;
+  std::condition_variable stop_signal;
+  bool stopping = false;
+
+  // Everything below is guarded by `mutex`.
+  std::map<std::string, Grant> consents;        // by consent id
+  std::map<std::string, IssuedCode> codes;      // by fingerprint of the code
+  std::map<std::string, std::size_t> tokens;    // fingerprint of a device token -> device
+  std::map<std::string, std::size_t> sessions;  // fingerprint of a session id -> device
+  std::vector<Device> devices;
+  std::map<std::string, std::uint64_t> counts;
+  std::optional<std::string> attention_version;
+  std::optional<int> fail_status;
+  double stall_seconds = 0;
+  std::deque<json> authorize_requests, register_calls, attention_calls, page_views;
+  std::uint64_t attention_call_count = 0;
+  std::uint64_t consents_approved = 0;
+
+  explicit Impl(Options o) : options(std::move(o)) { install_routes(); }
+
+  bool expired(const Grant& grant) const { return Clock::now() - grant.issued > options.code_lifetime; }
+
+  void prune_locked() {
+    std::erase_if(consents, [&](const auto& entry) { return expired(entry.second); });
+    std::erase_if(codes, [&](const auto& entry) { return entry.second.used || expired(entry.second.grant); });
+    while (consents.size() >= PENDING_LIMIT) {
+      auto oldest = consents.begin();
+      for (auto it = consents.begin(); it != consents.end(); ++it) {
+        if (it->second.issued < oldest->second.issued) oldest = it;
+      }
+      consents.erase(oldest);
+    }
+  }
+
+  std::optional<std::size_t> device_of_token(const httplib::Request& req) {
+    std::string value = req.get_header_value("Authorization");
+    constexpr std::string_view scheme = "Bearer ";
+    if (!std::string_view(value).starts_with(scheme) || value.size() == scheme.size()) return std::nullopt;
+    auto it = tokens.find(fingerprint(std::string_view(value).substr(scheme.size())));
+    if (it == tokens.end()) return std::nullopt;
+    return it->second;
+  }
+
+  std::optional<std::size_t> device_of_session(const httplib::Request& req) {
+    auto cookie = cookie_value(req, SESSION_COOKIE);
+    if (!cookie) return std::nullopt;
+    auto it = sessions.find(fingerprint(*cookie));
+    if (it == sessions.end()) return std::nullopt;
+    return it->second;
+  }
+
+  void record_page_view_locked(const httplib::Request& req, bool has_session) {
+    push_capped(page_views,
+                {{"path", req.path}, {"session", has_session}, {"user_agent", req.get_header_value("User-Agent")}});
+  }
+
+  // GET authorize: the consent page.
+  void authorize(const httplib::Request& req, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Frame-Options", "DENY");
+    std::optional<std::string> refusal;
+    for (const char* key : {"challenge", "redirect", "device", "platform"}) {
+      if (!req.has_param(key)) {
+        refusal = std::string("missing query parameter: ") + key;
+        break;
+      }
+    }
+    const std::string challenge = req.get_param_value("challenge");
+    const std::string redirect = req.get_param_value("redirect");
+    const std::string device = req.get_param_value("device");
+    const std::string platform = req.get_param_value("platform");
+    if (!refusal && !loopback_redirect_port(redirect)) refusal = "the redirect must be http://127.0.0.1:<port>/cb";
+    if (!refusal && !is_s256_challenge(challenge)) {
+      refusal = "the challenge must be an S256 PKCE challenge (43 base64url characters)";
+    }
+    if (!refusal && device.empty()) refusal = "the device label is empty";
+
+    std::lock_guard lock(mutex);
+    push_capped(
+        authorize_requests,
+        {{"device", device}, {"platform", platform}, {"accepted", !refusal}, {"reason", json_or_null(refusal)}});
+    if (refusal) {
+      request_note = "refused: " + *refusal;
+      reply_html(res, 400, error_page("Sign-in request refused", *refusal));
+      return;
+    }
+    prune_locked();
+    std::string id = random_token(24);
+    consents.emplace(id, Grant{challenge, redirect, device, platform, Clock::now()});
+    reply_html(res, 200, consent_page(device, platform, id));
+  }
+
+  // POST approve: the user's consent; sends the browser back to the program.
+  void approve(const httplib::Request& req, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    std::lock_guard lock(mutex);
+    auto it = consents.find(req.get_param_value("consent"));
+    if (it == consents.end() || expired(it->second)) {
+      if (it != consents.end()) consents.erase(it);
+      request_note = "refused: unknown or expired consent";
+      reply_html(res, 400, error_page("This approval has expired", "Start the sign-in again from MORVEK Solvane."));
+      return;
+    }
+    Grant grant = std::move(it->second);
+    consents.erase(it);
+    prune_locked();
+    std::string code = random_token(32);
+    std::string location = grant.redirect + "?code=" + code;
+    request_note = "approved for device '" + grant.device + "'";
+    grant.issued = Clock::now();
+    codes.emplace(fingerprint(code), IssuedCode{std::move(grant), false});
+    ++consents_approved;
+    res.status = 303;
+    res.set_header("Location", location);
+    res.set_content(returning_page(location), "text/html; charset=utf-8");
+  }
+
+  void framework(const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    record_page_view_locked(req, device_of_session(req).has_value());
+    reply_html(res, 200, framework_page());
+  }
+
+  void standalone(const httplib::Request& req, httplib::Response& res) {
+    ReviewView view;
+    {
+      std::lock_guard lock(mutex);
+      auto device = device_of_session(req);
+      record_page_view_locked(req, device.has_value());
+      view.counts = counts;
+      view.attention_version = attention_version;
+      if (device) view.session_device = devices[*device].label;
+    }
+    reply_html(res, 200, standalone_page(view));
+  }
+
+  void register_device(const httplib::Request& req, httplib::Response& res) {
+    json body = json::parse(req.body, nullptr, /*allow_exceptions=*/false);
+    auto text = [&](const char* key) -> std::optional<std::string> {
+      if (!body.is_object() || !body.contains(key) || !body[key].is_string()) return std::nullopt;
+      return body[key].get<std::string>();
+    };
+    auto code = text("code");
+    auto verifier = text("code_verifier");
+    auto device = text("device");
+    auto platform = text("platform");
+
+    std::lock_guard lock(mutex);
+    json record = {{"device", json_or_null(device)},
+                   {"platform", json_or_null(platform)},
+                   {"origin", json_or_null(header(req, "Origin"))},
+                   {"user_agent", req.get_header_value("User-Agent")},
+                   {"code", nullptr},
+                   {"verifier_matched", nullptr},
+                   {"success", false},
+                   {"device_id", nullptr}};
+    auto refuse = [&](int status, std::string message) {
+      request_note = "refused: " + message;
+      record["message"] = message;
+      push_capped(register_calls, std::move(record));
+      reply_json(res, status, {{"success", false}, {"message", std::move(message)}});
+    };
+
+    if (!code || !verifier || !device || !platform) {
+      return refuse(400, "the request must be a JSON object with the texts code, code_verifier, device and platform");
+    }
+    auto it = codes.find(fingerprint(*code));
+    if (it == codes.end()) {
+      record["code"] = "unknown";
+      return refuse(400, "unknown authorization code");
+    }
+    IssuedCode& issued = it->second;
+    if (issued.used) {
+      record["code"] = "used";
+      return refuse(400, "authorization code already used");
+    }
+    if (expired(issued.grant)) {
+      record["code"] = "expired";
+      codes.erase(it);
+      return refuse(400, "authorization code expired");
+    }
+    record["code"] = "valid";
+    // Any redemption spends the code, so a wrong verifier cannot be retried.
+    issued.used = true;
+    const Grant grant = issued.grant;
+    bool matched = is_pkce_verifier(*verifier) && same_secret(pkce_s256(*verifier), grant.challenge);
+    record["verifier_matched"] = matched;
+    if (!matched) return refuse(400, "code verifier does not match the challenge");
+    if (*device != grant.device || *platform != grant.platform) {
+      return refuse(400, "device or platform differs from the approved request");
+    }
+
+    std::size_t index = devices.size();
+    devices.push_back(Device{"device-" + std::to_string(index + 1), grant.device, grant.platform, false});
+    std::string token = random_token(32);
+    std::string session = random_token(32);
+    tokens.emplace(fingerprint(token), index);
+    sessions.emplace(fingerprint(session), index);
+    record["success"] = true;
+    record["message"] = "device registered";
+    record["device_id"] = devices[index].id;
+    push_capped(register_calls, std::move(record));
+    request_note = "registered " + devices[index].id + " '" + grant.device + "'";
+    res.set_header("Set-Cookie", std::string(SESSION_COOKIE) + "=" + session + "; Path=/; HttpOnly; SameSite=Lax");
+    reply_json(res, 200, {{"success", true}, {"device_token", token}, {"message", "device registered"}});
+  }
+
+  void attention(const httplib::Request& req, httplib::Response& res) {
+    std::unique_lock lock(mutex);
+    if (stall_seconds > 0) {
+      request_note = "stalled";
+      auto until =
+          Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(stall_seconds));
+      stop_signal.wait_until(lock, until, [&] { return stopping; });
+      if (stopping) {
+        reply_json(res, 503, {{"error", "shutting down"}});
+        return;
+      }
+    }
+    ++attention_call_count;
+    auto device = device_of_token(req);
+    bool accepted = device && !devices[*device].revoked;
+    json record = {{"device_id", device ? json(devices[*device].id) : json(nullptr)}};
+    if (fail_status) {
+      request_note = "simulated failure";
+      reply_json(res, *fail_status, {{"error", "simulated failure"}});
+    } else if (!accepted) {
+      request_note = device ? "revoked token" : "unknown token";
+      res.set_header("WWW-Authenticate", "Bearer");
+      reply_json(res, 401, {{"error", "unauthorized"}});
+    } else {
+      request_note = devices[*device].id;
+      reply_json(res, 200, {{"counts", counts}, {"attention_version", json_or_null(attention_version)}});
+    }
+    record["status"] = res.status;
+    push_capped(attention_calls, std::move(record));
+  }
+
+  json snapshot_locked() const {
+    json device_list = json::array();
+    for (const auto& d : devices) {
+      device_list.push_back({{"id", d.id}, {"device", d.label}, {"platform", d.platform}, {"revoked", d.revoked}});
+    }
+    auto list = [](const std::deque<json>& records) { return json(std::vector<json>(records.begin(), records.end())); };
+    return {{"counts", counts},
+            {"attention_version", json_or_null(attention_version)},
+            {"fail_status", fail_status ? json(*fail_status) : json(nullptr)},
+            {"stall_seconds", stall_seconds},
+            {"devices", device_list},
+            {"authorize_requests", list(authorize_requests)},
+            {"consents_approved", consents_approved},
+            {"register_calls", list(register_calls)},
+            {"attention_call_count", attention_call_count},
+            {"attention_calls", list(attention_calls)},
+            {"page_views", list(page_views)}};
+  }
+
+  // Checks the whole change before applying any of it.
+  std::optional<std::string> apply_locked(const json& change) {
+    if (!change.is_object()) return "the body must be a JSON object";
+    for (const auto& [key, value] : change.items()) {
+      if (key == "counts") {
+        if (!value.is_object()) return "counts must be an object";
+        for (const auto& [name, count] : value.items()) {
+          if (!count.is_number_unsigned()) return "counts." + name + " must be an integer from 0 to 2^64-1";
+        }
+      } else if (key == "attention_version") {
+        if (!value.is_string() && !value.is_null()) return "attention_version must be a string or null";
+      } else if (key == "fail_status") {
+        if (!value.is_null() &&
+            !(value.is_number_integer() && value.get<long long>() >= 400 && value.get<long long>() <= 599)) {
+          return "fail_status must be null or an HTTP status from 400 to 599";
+        }
+      } else if (key == "stall_seconds") {
+        if (!value.is_number() || value.get<double>() < 0 || value.get<double>() > MAX_STALL_SECONDS) {
+          return "stall_seconds must be a number from 0 to 3600";
+        }
+      } else if (key == "revoke") {
+        if (!value.is_string()) return "revoke must be a device id or \"*\"";
+        auto id = value.get<std::string>();
+        if (id != "*" && std::none_of(devices.begin(), devices.end(), [&](const Device& d) { return d.id == id; })) {
+          return "unknown device: " + id;
+        }
+      } else {
+        return "unknown key: " + key;
+      }
+    }
+    std::vector<std::string> notes;
+    if (change.contains("counts")) counts = change["counts"].get<std::map<std::string, std::uint64_t>>();
+    if (change.contains("attention_version")) {
+      const auto& v = change["attention_version"];
+      attention_version = v.is_null() ? std::nullopt : std::optional(v.get<std::string>());
+    }
+    if (change.contains("fail_status")) {
+      const auto& v = change["fail_status"];
+      fail_status = v.is_null() ? std::nullopt : std::optional(v.get<int>());
+    }
+    if (change.contains("stall_seconds")) stall_seconds = change["stall_seconds"].get<double>();
+    if (change.contains("revoke")) {
+      auto id = change["revoke"].get<std::string>();
+      for (auto& d : devices) {
+        if (id == "*" || d.id == id) d.revoked = true;
+      }
+      notes.push_back("revoked " + id);
+    }
+    for (const auto& [key, value] : change.items()) {
+      if (key != "revoke") notes.push_back(key + "=" + value.dump());
+    }
+    for (std::size_t i = 0; i < notes.size(); ++i) request_note += (i ? ", " : "") + notes[i];
+    return std::nullopt;
+  }
+
+  // Only tools on this machine may drive the admin path; a request that names
+  // an Origin comes from a web page, whichever machine it runs on.
+  bool admin_allowed(const httplib::Request& req, httplib::Response& res) {
+    if (is_loopback_peer(req.remote_addr) && !req.has_header("Origin")) return true;
+    request_note = "refused: not a local tool";
+    reply_json(res, 403, {{"error", "the admin path serves local tools only"}});
+    return false;
+  }
+
+  void admin_get(const httplib::Request& req, httplib::Response& res) {
+    if (!admin_allowed(req, res)) return;
+    std::lock_guard lock(mutex);
+    reply_json(res, 200, snapshot_locked());
+  }
+
+  void admin_post(const httplib::Request& req, httplib::Response& res) {
+    if (!admin_allowed(req, res)) return;
+    json change = json::parse(req.body, nullptr, /*allow_exceptions=*/false);
+    std::lock_guard lock(mutex);
+    if (change.is_discarded()) {
+      request_note = "refused: body is not JSON";
+      return reply_json(res, 400, {{"error", "the body is not JSON"}});
+    }
+    if (auto error = apply_locked(change)) {
+      request_note = "refused: " + *error;
+      return reply_json(res, 400, {{"error", *error}});
+    }
+    reply_json(res, 200, snapshot_locked());
+  }
+
+  void install_routes() {
+    auto route = [this](void (Impl::*handler)(const httplib::Request&, httplib::Response&)) {
+      return [this, handler](const httplib::Request& req, httplib::Response& res) { (this->*handler)(req, res); };
+    };
+    server.Get(std::string(AUTHORIZE_PATH), route(&Impl::authorize));
+    server.Post(std::string(APPROVE_PATH), route(&Impl::approve));
+    server.Get(std::string(FRAMEWORK_PATH), route(&Impl::framework));
+    server.Post(std::string(REGISTER_PATH), route(&Impl::register_device));
+    server.Get(std::string(STANDALONE_PATH), route(&Impl::standalone));
+    server.Get(std::string(ATTENTION_PATH), route(&Impl::attention));
+    server.Get(std::string(ADMIN_STATE_PATH), route(&Impl::admin_get));
+    server.Post(std::string(ADMIN_STATE_PATH), route(&Impl::admin_post));
+
+    server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+      if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+      res.set_content(error_page("Not available", "The development backend has nothing at this address."),
+                      "text/html; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
+    }));
+    server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        request_note = std::string("internal error: ") + e.what();
+      } catch (...) {
+        request_note = "internal error";
+      }
+      res.status = 500;
+      res.set_content("internal error", "text/plain");
+    });
+    // One line per request: method, path without its query (the query of the
+    // authorize page carries the challenge), status, and the handler's note.
+    server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+      if (request_note.empty()) {
+        logf(TAG, "{} {} {}", req.method, req.path, res.status);
+      } else {
+        logf(TAG, "{} {} {} {}", req.method, req.path, res.status, request_note);
+      }
+      request_note.clear();
+    });
+    // Idle keep-alive connections hold up stop() for this long.
+    server.set_keep_alive_timeout(2);
+    server.set_payload_max_length(64 * 1024);
+  }
+};
+
+DevBackend::DevBackend(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+DevBackend::~DevBackend() { stop(); }
+
+std::expected<std::uint16_t, std::string> DevBackend::start() {
+  Impl& s = *impl_;
+  if (s.thread.joinable()) return s.bound_port;
+  errno = 0;
+  int port = s.options.port == 0 ? s.server.bind_to_any_port(s.options.host)
+                                 : (s.server.bind_to_port(s.options.host, s.options.port) ? s.options.port : -1);
+  if (port <= 0) {
+    std::string reason = errno != 0 ? std::strerror(errno) : "bind failed";
+    return std::unexpected("cannot listen on " + s.options.host + ":" + std::to_string(s.options.port) + ": " + reason);
+  }
+  s.bound_port = static_cast<std::uint16_t>(port);
+  s.thread = std::thread([&s] {
+    s.server.listen_after_bind();
+    bool expected_end;
+    {
+      std::lock_guard lock(s.mutex);
+      expected_end = s.stopping;
+    }
+    if (!expected_end && s.options.on_unexpected_stop) s.options.on_unexpected_stop();
+  });
+  // stop() only reaches a server that has entered its accept loop.
+  auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (!s.server.is_running() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!s.server.is_running()) {
+    stop();
+    return std::unexpected("the server did not start serving on port " + std::to_string(port));
+  }
+  return s.bound_port;
+}
+
+void DevBackend::stop() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mutex);
+    s.stopping = true;
+  }
+  s.stop_signal.notify_all();
+  s.server.stop();
+  if (s.thread.joinable()) s.thread.join();
+}
+
+std::uint16_t DevBackend::port() const { return impl_->bound_port; }
+
+}  // namespace solvane::devbackend
