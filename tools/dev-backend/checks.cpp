@@ -1,15 +1,13 @@
 #include "checks.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
-#include <array>
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
+
+#include "support/codec.hpp"
+#include "support/crypto.hpp"
 
 namespace solvane::devbackend {
 
@@ -58,34 +56,13 @@ std::string html_escape(std::string_view text) {
   return out;
 }
 
-std::string base64url(std::span<const std::uint8_t> bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  std::replace(out.begin(), out.end(), '+', '-');
-  std::replace(out.begin(), out.end(), '/', '_');
-  return out;
-}
-
 std::string random_token(std::size_t bytes) {
   std::vector<std::uint8_t> buffer(bytes);
-  if (RAND_bytes(buffer.data(), static_cast<int>(buffer.size())) != 1) {
-    std::fputs("[dev-backend] secure random source failed\n", stderr);
-    std::abort();
-  }
-  return base64url(buffer);
+  secure_random(buffer);
+  return base64url_encode(buffer);
 }
 
-std::string pkce_s256(std::string_view verifier) {
-  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(verifier.data(), verifier.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
-    std::fputs("[dev-backend] SHA-256 failed\n", stderr);
-    std::abort();
-  }
-  return base64url(std::span(digest.data(), length));
-}
+std::string pkce_s256(std::string_view verifier) { return base64url_encode(sha256(verifier)); }
 
 bool is_pkce_verifier(std::string_view text) {
   if (text.size() < 43 || text.size() > 128) return false;

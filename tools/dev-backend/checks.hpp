@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,11 +12,7 @@ namespace solvane::devbackend {
 // Text made safe for HTML element content and quoted attribute values.
 std::string html_escape(std::string_view text);
 
-// RFC 4648 section 5 alphabet, no padding.
-std::string base64url(std::span<const std::uint8_t> bytes);
-
-// `bytes` bytes from the system's secure random source, base64url-encoded.
-// Aborts when the source fails: a guessable token must never be issued.
+// `bytes` bytes from the secure random source, base64url-encoded.
 std::string random_token(std::size_t bytes = 32);
 
 // The S256 transformation: base64url(SHA-256(ASCII(verifier))).
