@@ -38,6 +38,27 @@ std::string random_key() {
   return hex;
 }
 
+// The web view's data (cookies, local storage, caches) in the user's data
+// and cache folders, under the program's name. WebKit keeps cookies in memory
+// unless told otherwise; a backend session must outlive a restart of the
+// program, as it does in a browser.
+WebKitWebContext* make_web_context(const std::string& name) {
+  gchar* data_dir = g_build_filename(g_get_user_data_dir(), name.c_str(), "webview", nullptr);
+  gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), name.c_str(), "webview", nullptr);
+  WebKitWebsiteDataManager* data =
+      webkit_website_data_manager_new("base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_mkdir_with_parents(data_dir, 0700);
+  gchar* cookies = g_build_filename(data_dir, "cookies.sqlite", nullptr);
+  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data), cookies,
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  g_free(cookies);
+  g_object_unref(data);
+  g_free(data_dir);
+  g_free(cache_dir);
+  return context;
+}
+
 // A facility that was not added as a plugin: every call fails with a text.
 class MissingOpener final : public shell::UrlOpener {
  public:
@@ -151,7 +172,9 @@ GtkApp::~GtkApp() {
 shell::Status GtkApp::start(std::vector<shell::Plugin> plugins, shell::ManagedState& builder_state) {
   managed_.take_all(builder_state);
 
-  web_context_ = webkit_web_context_new();
+  std::string name(context_->package.package_name);
+  if (name.empty()) name = g_get_prgname() ? g_get_prgname() : "solvane";
+  web_context_ = make_web_context(name);
   register_local_scheme(web_context_, weak_from_this());
 
   std::weak_ptr<GtkApp> weak = weak_from_this();
