@@ -55,7 +55,9 @@ struct Device {
   bool revoked = false;
 };
 
-void push_capped(std::deque<json>& records, json record) {
+void push_capped(std::deque<json>& records, json record, Clock::time_point started) {
+  // When it happened, so a test can tell how soon one call followed another.
+  record["at_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
   records.push_back(std::move(record));
   if (records.size() > RECORD_LIMIT) records.pop_front();
 }
@@ -100,6 +102,7 @@ void reply_html(httplib::Response& res, int status, const std::string& body) {
 
 struct DevBackend::Impl {
   Options options;
+  const Clock::time_point started = Clock::now();
   httplib::Server server;
   std::thread thread;
   std::uint16_t bound_port = 0;
@@ -157,7 +160,8 @@ struct DevBackend::Impl {
 
   void record_page_view_locked(const httplib::Request& req, bool has_session) {
     push_capped(page_views,
-                {{"path", req.path}, {"session", has_session}, {"user_agent", req.get_header_value("User-Agent")}});
+                {{"path", req.path}, {"session", has_session}, {"user_agent", req.get_header_value("User-Agent")}},
+                started);
   }
 
   // GET authorize: the consent page.
@@ -182,9 +186,9 @@ struct DevBackend::Impl {
     if (!refusal && device.empty()) refusal = "the device label is empty";
 
     std::lock_guard lock(mutex);
-    push_capped(
-        authorize_requests,
-        {{"device", device}, {"platform", platform}, {"accepted", !refusal}, {"reason", json_or_null(refusal)}});
+    push_capped(authorize_requests,
+                {{"device", device}, {"platform", platform}, {"accepted", !refusal}, {"reason", json_or_null(refusal)}},
+                started);
     if (refusal) {
       request_note = "refused: " + *refusal;
       reply_html(res, 400, error_page("Sign-in request refused", *refusal));
@@ -263,7 +267,7 @@ struct DevBackend::Impl {
     auto refuse = [&](int status, std::string message) {
       request_note = "refused: " + message;
       record["message"] = message;
-      push_capped(register_calls, std::move(record));
+      push_capped(register_calls, std::move(record), started);
       reply_json(res, status, {{"success", false}, {"message", std::move(message)}});
     };
 
@@ -305,7 +309,7 @@ struct DevBackend::Impl {
     record["success"] = true;
     record["message"] = "device registered";
     record["device_id"] = devices[index].id;
-    push_capped(register_calls, std::move(record));
+    push_capped(register_calls, std::move(record), started);
     request_note = "registered " + devices[index].id + " '" + grant.device + "'";
     res.set_header("Set-Cookie", std::string(SESSION_COOKIE) + "=" + session + "; Path=/; HttpOnly; SameSite=Lax");
     reply_json(res, 200, {{"success", true}, {"device_token", token}, {"message", "device registered"}});
@@ -339,7 +343,7 @@ struct DevBackend::Impl {
       reply_json(res, 200, {{"counts", counts}, {"attention_version", json_or_null(attention_version)}});
     }
     record["status"] = res.status;
-    push_capped(attention_calls, std::move(record));
+    push_capped(attention_calls, std::move(record), started);
   }
 
   json snapshot_locked() const {

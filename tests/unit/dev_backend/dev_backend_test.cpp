@@ -237,7 +237,9 @@ TEST_F(DevBackendTest, SignInRoundTripRegistersTheDeviceWithoutLeakingSecrets) {
   EXPECT_EQ(seen["register_calls"][0]["verifier_matched"], true);
   EXPECT_EQ(seen["register_calls"][0]["device_id"], "device-1");
   EXPECT_EQ(seen["devices"][0]["device"], DEVICE);
-  EXPECT_EQ(seen["attention_calls"].back(), json({{"device_id", "device-1"}, {"status", 200}}));
+  EXPECT_EQ(seen["attention_calls"].back()["device_id"], "device-1");
+  EXPECT_EQ(seen["attention_calls"].back()["status"], 200);
+  EXPECT_GE(seen["attention_calls"].back()["at_ms"], seen["register_calls"][0]["at_ms"]);
 
   backend_->stop();  // every request line written
   std::string logged;
@@ -313,7 +315,8 @@ TEST_F(DevBackendTest, AttentionNeedsALiveBearerToken) {
   auto res = client_->Get("/api/quarro/client/attention", httplib::Headers{{"Authorization", "Bearer " + first}});
   EXPECT_EQ(res->get_header_value("WWW-Authenticate"), "Bearer");
   auto calls = state()["attention_calls"];
-  EXPECT_EQ(calls.back(), json({{"device_id", "device-1"}, {"status", 401}}));
+  EXPECT_EQ(calls.back()["device_id"], "device-1");
+  EXPECT_EQ(calls.back()["status"], 401);
 }
 
 TEST_F(DevBackendTest, AttentionCanBeMadeToFailOrStall) {
