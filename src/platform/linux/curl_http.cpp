@@ -1,0 +1,168 @@
+// The HTTP client on libcurl. One easy handle per client, kept for the
+// client's life, so that its connection cache carries connections from one
+// request to the next. The proxy is the one the environment names
+// (http_proxy, https_proxy, all_proxy, no_proxy), which libcurl reads for
+// every transfer; TLS checks the peer against the system's CA store.
+#include <curl/curl.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/linux/services.hpp"
+
+namespace solvane::platform {
+
+namespace {
+
+using shell::Expected;
+using shell::HttpHeader;
+using shell::HttpResponse;
+
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// RFC 9110 token characters.
+bool valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && !std::strchr("!#$%&'*+-.^_`|~", c)) return false;
+  }
+  return true;
+}
+
+// Field values may hold visible bytes, blanks and tabs; a CR or LF would let
+// a value end its own line and start a header of its own.
+bool valid_header_value(std::string_view value) {
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct Transfer {
+  CURL* handle = nullptr;
+  std::string body;
+  // Set once the head of the final (non-1xx) response has been read.
+  bool head_done = false;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->body.append(data, size * count);
+  return size * count;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200) t->head_done = true;
+  }
+  return size * count;
+}
+
+class CurlHttpClient final : public shell::HttpClient {
+ public:
+  explicit CurlHttpClient(CURL* handle) : handle_(handle) {}
+  ~CurlHttpClient() override { curl_easy_cleanup(handle_); }
+  CurlHttpClient(const CurlHttpClient&) = delete;
+  CurlHttpClient& operator=(const CurlHttpClient&) = delete;
+
+  Expected<HttpResponse> get(const std::string& url, const std::vector<HttpHeader>& headers) override {
+    std::lock_guard lock(mu_);
+    Slist list;
+    for (const auto& h : headers) {
+      // The value of a sensitive header never appears in a text, valid or not.
+      if (!valid_header_name(h.name)) return shell::fail("invalid header name");
+      if (!valid_header_value(h.value)) return shell::fail("invalid value for header " + h.name);
+      const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+      curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+      if (!grown) return shell::fail("out of memory building the request headers");
+      (void)list.release();
+      list.reset(grown);
+    }
+
+    Transfer t;
+    t.handle = handle_;
+    char error[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(handle_, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, list.get());
+    curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(handle_, CURLOPT_HEADERDATA, &t);
+    const CURLcode set_url = curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
+    const CURLcode done = set_url == CURLE_OK ? curl_easy_perform(handle_) : set_url;
+
+    long status = 0;
+    curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+    // Nothing of this transfer may outlive it inside the handle.
+    curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(handle_, CURLOPT_HEADERDATA, nullptr);
+
+    if (done == CURLE_OK) return HttpResponse{status, std::move(t.body)};
+    std::string text = error[0] ? std::string(error) : std::string(curl_easy_strerror(done));
+    if (t.head_done) return HttpResponse{status, shell::fail(std::move(text))};
+    return shell::fail(std::move(text));
+  }
+
+ private:
+  std::mutex mu_;
+  CURL* handle_;
+};
+
+class CurlHttpFactory final : public shell::HttpClientFactory {
+ public:
+  Expected<std::unique_ptr<shell::HttpClient>> make(std::chrono::milliseconds total_timeout) override {
+    global_init_once();
+    CURL* handle = curl_easy_init();
+    if (!handle) return shell::fail("could not create a libcurl handle");
+    auto client = std::make_unique<CurlHttpClient>(handle);
+    const struct {
+      CURLoption option;
+      long value;
+    } settings[] = {
+        {CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout.count())},
+        // Timeouts by alarm signals are not thread-safe.
+        {CURLOPT_NOSIGNAL, 1L},
+        {CURLOPT_NOPROGRESS, 1L},
+        // A CONNECT reply from a proxy is not the reply's head.
+        {CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L},
+    };
+    for (const auto& s : settings) {
+      if (const CURLcode rc = curl_easy_setopt(handle, s.option, s.value); rc != CURLE_OK) {
+        return shell::fail(curl_easy_strerror(rc));
+      }
+    }
+    // This client speaks HTTP only: a backend URL of another scheme must not
+    // reach a file or another protocol.
+    if (const CURLcode rc = curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https"); rc != CURLE_OK) {
+      return shell::fail(curl_easy_strerror(rc));
+    }
+    return std::unique_ptr<shell::HttpClient>(std::move(client));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<shell::HttpClientFactory> make_curl_http_factory() { return std::make_shared<CurlHttpFactory>(); }
+
+}  // namespace solvane::platform
