@@ -2,6 +2,7 @@
 // The Linux desktop facilities: tray icon, notifications, credential vault,
 // start-on-login, global shortcut, URL opener and host name. Each is a
 // client of the standard freedesktop service that does the job.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,21 +35,32 @@ class SniTray {
   // Fails only when the session bus cannot be reached.
   static shell::Expected<std::unique_ptr<SniTray>> create(SniTrayOptions options);
   virtual const std::string& id() const = 0;
-  virtual shell::Status set_icon(const shell::Image& image) = 0;     // emits NewIcon
-  virtual shell::Status set_tooltip(std::string_view text) = 0;      // emits NewToolTip
+  // The well-known bus name the item owns ("org.kde.StatusNotifierItem-<pid>-<n>").
+  virtual const std::string& bus_name() const = 0;
+  virtual shell::Status set_icon(const shell::Image& image) = 0;  // emits NewIcon
+  virtual shell::Status set_tooltip(std::string_view text) = 0;   // emits NewToolTip
 };
 
 // freedesktop Notifications, application name "MORVEK Solvane". Any thread.
 std::shared_ptr<shell::Notifications> make_desktop_notifications();
 
 // Secret Service with a schema over the attributes "service" and "account".
-// Any thread; every call is bounded by a timeout.
-std::shared_ptr<shell::CredentialVault> make_secret_service_vault();
+// Any thread; every call is bounded by `timeout` and then fails with a text.
+// The default leaves a user time to answer a keyring's unlock prompt.
+inline constexpr std::chrono::milliseconds kSecretServiceTimeout{60'000};
+std::shared_ptr<shell::CredentialVault> make_secret_service_vault(
+    std::chrono::milliseconds timeout = kSecretServiceTimeout);
 
 // The XDG Autostart entry <identifier>.desktop in the user's autostart
 // folder, starting the running executable with `args`. Any thread.
 std::shared_ptr<shell::Autostart> make_xdg_autostart(std::string identifier, std::string entry_name,
                                                      std::vector<std::string> args);
+// The Exec value of a desktop entry that runs `program` with `args`, as it is
+// written in the file: every argument quoted and escaped by the Desktop
+// Entry rules, "%" doubled, then the file's own string escaping on top.
+std::string desktop_exec_line(std::string_view program, const std::vector<std::string>& args);
+// The whole autostart entry file for `name` running `program` with `args`.
+std::string autostart_entry_text(std::string_view name, std::string_view program, const std::vector<std::string>& args);
 
 // An X11 key grab of each shortcut on the root window (with the lock
 // modifier variants). Main thread; GDK must be open on its X11 backend.
@@ -69,5 +81,7 @@ std::shared_ptr<shell::UrlOpener> make_gio_url_opener();
 
 // The host name without its domain; nothing when it cannot be read.
 std::optional<std::string> read_host_name();
+// `full` cut before its first "."; nothing when that leaves it empty.
+std::optional<std::string> short_host_name(std::string_view full);
 
 }  // namespace solvane::platform
