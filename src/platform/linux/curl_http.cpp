@@ -3,6 +3,11 @@
 // request to the next. The proxy is the one the environment names
 // (http_proxy, https_proxy, all_proxy, no_proxy), which libcurl reads for
 // every transfer; TLS checks the peer against the system's CA store.
+//
+// Sensitive header values: libcurl prints no header unless verbose output is
+// on, and it stays off here; over HTTP/2 the HPACK encoder (nghttp2) writes
+// an Authorization field as never indexed, so it is kept out of the
+// compression tables of both ends.
 #include <curl/curl.h>
 
 #include <cstring>
