@@ -1,0 +1,282 @@
+// The user's story, end to end: the built program in a private desktop
+// session against the development backend, driven with X input events and the
+// tray menu, and checked through what a user sees (the window's pixels, the
+// tray item) and what the services received (the keyring, the backend).
+// The steps build on one another and run in order; after a failed step the
+// rest are skipped.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+#include <regex>
+
+#include "desktop.hpp"
+#include "harness.hpp"
+
+namespace solvane::e2e {
+namespace {
+
+constexpr std::string_view WINDOW_TITLE = "MORVEK Solvane";
+// The sign-in page's button, and the development backend's page header.
+constexpr std::uint32_t SIGN_IN_BUTTON = 0x4da3ff;
+constexpr std::uint32_t BACKEND_HEADER = 0x2f5d50;
+
+std::string short_host_name() {
+  char name[HOST_NAME_MAX + 1] = {};
+  gethostname(name, sizeof name - 1);
+  std::string host = name;
+  return host.substr(0, host.find('.'));
+}
+
+bool is_webview(const json& record) { return record.value("user_agent", "").find("AppleWebKit") != std::string::npos; }
+
+class Story : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    install_fake_browser();
+    std::string origin = SOLVANE_DEV_BACKEND_ORIGIN;
+    std::string port = origin.substr(origin.rfind(':') + 1);
+    backend = std::make_unique<Child>(std::vector<std::string>{SOLVANE_DEV_BACKEND_EXE, "--port", port},
+                                      work_dir() / "backend.log");
+    if (eventually([] { return listening_port(backend->output()).has_value() || !backend->running(); }, 10s) &&
+        backend->running()) {
+      admin = std::make_unique<Admin>(static_cast<std::uint16_t>(std::stoi(port)));
+    }
+  }
+
+  static void TearDownTestSuite() {
+    program.reset();
+    backend.reset();
+  }
+
+  void SetUp() override {
+    if (failed) GTEST_SKIP() << "an earlier step failed";
+    ASSERT_TRUE(admin) << "the development backend did not start on " << SOLVANE_DEV_BACKEND_ORIGIN << ":\n"
+                       << read_file(work_dir() / "backend.log");
+  }
+
+  void TearDown() override {
+    if (HasFailure()) failed = true;
+  }
+
+  static void start_program(const std::string& name) {
+    auto log = work_dir() / ("program-" + name + ".log");
+    program_logs.push_back(log);
+    program = std::make_unique<Child>(
+        std::vector<std::string>{SOLVANE_PROGRAM_EXE}, log,
+        std::vector<std::pair<std::string, std::string>>{{"MORVEK_SOLVANE_BACKEND", SOLVANE_DEV_BACKEND_ORIGIN}});
+  }
+
+  static std::string program_output() { return read_file(program->output()); }
+
+  // The visible main window, once there is exactly one.
+  static std::optional<std::string> main_window(std::chrono::milliseconds within = 30s) {
+    std::vector<std::string> ids;
+    eventually([&] { return (ids = windows_named(std::string(WINDOW_TITLE), true)).size() == 1; }, within);
+    if (ids.size() != 1) return std::nullopt;
+    return ids.front();
+  }
+
+  // Waits until the window's pixels show `colour`; gives where.
+  static std::optional<Region> window_shows(const std::string& window, std::uint32_t colour, const std::string& shot,
+                                            std::chrono::milliseconds within = 30s) {
+    std::optional<Region> found;
+    eventually(
+        [&] {
+          auto png = screenshot(window, shot);
+          return png && (found = find_colour(*png, colour)).has_value();
+        },
+        within, 500ms);
+    return found;
+  }
+
+  static std::optional<std::string> tray() {
+    std::optional<std::string> name;
+    eventually([&] { return (name = tray_bus_name(program->pid())).has_value(); }, 20s);
+    return name;
+  }
+
+  static bool tooltip_becomes(const std::string& text, std::chrono::milliseconds within = 20s) {
+    return eventually([&] { return tray_tooltip(*tray_name) == text; }, within);
+  }
+
+  static json newest(const char* list) {
+    json records = admin->state()[list];
+    return records.empty() ? json() : records.back();
+  }
+
+  static inline std::unique_ptr<Child> backend;
+  static inline std::unique_ptr<Admin> admin;
+  static inline std::unique_ptr<Child> program;
+  static inline std::vector<std::filesystem::path> program_logs;
+  static inline std::optional<std::string> tray_name;
+  static inline std::string device_token;
+  static inline bool failed = false;
+};
+
+TEST_F(Story, Step1_FirstStartShowsTheSignInPageAndTheTray) {
+  admin->change({{"counts", {{"decisions", 3}}}, {"attention_version", "v1"}});
+  start_program("first");
+
+  auto window = main_window();
+  ASSERT_TRUE(window) << "no main window\n" << program_output();
+  EXPECT_TRUE(window_shows(*window, SIGN_IN_BUTTON, "step1-sign-in-page")) << "the sign-in page is not shown";
+
+  tray_name = tray();
+  ASSERT_TRUE(tray_name) << "no tray item on the session bus\n" << program_output();
+  EXPECT_EQ(tray_tooltip(*tray_name), "MORVEK Solvane");
+  EXPECT_EQ(tray_shows_badge(*tray_name), false);
+}
+
+TEST_F(Story, Step2_SignInThroughTheBrowser) {
+  auto window = main_window();
+  ASSERT_TRUE(window);
+  auto button = window_shows(*window, SIGN_IN_BUTTON, "step2-before-click");
+  ASSERT_TRUE(button);
+  EXPECT_EQ(run({"xdotool", "mousemove", "--window", *window, std::to_string(button->centre_x()),
+                 std::to_string(button->centre_y()), "click", "1"})
+                .code,
+            0);
+
+  // The browser approved, the web view registered, then opened the review surface.
+  json call;
+  ASSERT_TRUE(eventually(
+      [&] {
+        call = newest("register_calls");
+        return call.is_object();
+      },
+      60s))
+      << "no register call reached the backend\nbrowser: " << read_file(work_dir() / "browser.log") << "\n"
+      << program_output();
+  EXPECT_EQ(call["success"], true) << call.dump();
+  EXPECT_EQ(call["verifier_matched"], true);
+  EXPECT_EQ(call["origin"], SOLVANE_DEV_BACKEND_ORIGIN) << "the register call did not come from the backend page";
+  EXPECT_TRUE(is_webview(call)) << call.dump();
+  EXPECT_EQ(call["device"], "MORVEK Solvane · " + short_host_name());
+  EXPECT_EQ(call["platform"], "windows");
+  auto browsed = browser_log();
+  EXPECT_NE(std::find(browsed.begin(), browsed.end(), "callback answered 200"), browsed.end())
+      << read_file(work_dir() / "browser.log");
+
+  EXPECT_TRUE(eventually(
+      [] {
+        json view = newest("page_views");
+        return view.is_object() && view["path"] == "/quarro/standalone" && view["session"] == true && is_webview(view);
+      },
+      30s))
+      << "the window did not open the review surface with the backend's session";
+  EXPECT_TRUE(window_shows(*window, BACKEND_HEADER, "step2-review-surface"));
+
+  auto token = keyring_device_token();
+  ASSERT_TRUE(token) << "no device token in the keyring";
+  device_token = *token;
+}
+
+TEST_F(Story, Step3_AttentionShowsInTheTray) {
+  json first_poll;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& c : admin->state()["attention_calls"]) {
+          if (c["device_id"] == "device-1") {
+            first_poll = c;
+            return true;
+          }
+        }
+        return false;
+      },
+      20s));
+  EXPECT_EQ(first_poll["status"], 200);
+  json registered = admin->state()["register_calls"].back();
+  EXPECT_LT(first_poll["at_ms"].get<long>() - registered["at_ms"].get<long>(), 2500)
+      << "the poller did not start its cycle at once after the sign-in";
+
+  EXPECT_TRUE(tooltip_becomes("MORVEK Solvane - 3 items need attention"));
+  EXPECT_EQ(tray_shows_badge(*tray_name), true);
+
+  // "Check for attention now" polls at once.
+  auto polls = admin->state()["attention_call_count"].get<long>();
+  admin->change({{"counts", {{"decisions", 3}, {"flags", 1}}}, {"attention_version", "v2"}});
+  ASSERT_TRUE(tray_menu_choose(*tray_name, "Check for attention now"));
+  EXPECT_TRUE(eventually([&] { return admin->state()["attention_call_count"].get<long>() > polls; }, 5s));
+  EXPECT_TRUE(tooltip_becomes("MORVEK Solvane - 4 items need attention", 5s));
+}
+
+TEST_F(Story, Step5_RestartOpensTheReviewSurface) {
+  ASSERT_TRUE(tray_menu_choose(*tray_name, "Quit MORVEK Solvane"));
+  EXPECT_EQ(program->wait_for(15s), 0) << program_output();
+
+  auto views_before = admin->state()["page_views"].size();
+  start_program("restart");
+  auto window = main_window();
+  ASSERT_TRUE(window) << program_output();
+  EXPECT_TRUE(eventually(
+      [&] {
+        json views = admin->state()["page_views"];
+        return views.size() > views_before && views.back()["path"] == "/quarro/standalone" && is_webview(views.back());
+      },
+      30s))
+      << "the restarted program did not open the review surface";
+  EXPECT_TRUE(window_shows(*window, BACKEND_HEADER, "step5-review-surface"));
+  tray_name = tray();
+  ASSERT_TRUE(tray_name);
+}
+
+TEST_F(Story, Step6_ARevokedTokenSignsTheDeviceOut) {
+  admin->change({{"revoke", "*"}});
+  ASSERT_TRUE(tray_menu_choose(*tray_name, "Check for attention now"));
+  EXPECT_TRUE(eventually([] { return newest("attention_calls")["status"] == 401; }, 10s));
+  EXPECT_TRUE(tooltip_becomes("MORVEK Solvane"));
+  EXPECT_EQ(tray_shows_badge(*tray_name), false);
+  auto window = main_window();
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(window_shows(*window, SIGN_IN_BUTTON, "step6-signed-out"));
+  EXPECT_TRUE(eventually([] { return !keyring_device_token().has_value(); }, 10s)) << "the keyring still holds a token";
+}
+
+TEST_F(Story, Step7_WindowPresenceSecondInstanceAndQuit) {
+  auto window = main_window();
+  ASSERT_TRUE(window);
+  // A close request through the window manager hides the window.
+  run({"xdotool", "windowactivate", "--sync", *window});
+  run({"xdotool", "key", "--clearmodifiers", "alt+F4"});
+  EXPECT_TRUE(eventually([] { return windows_named(std::string(WINDOW_TITLE), true).empty(); }, 10s))
+      << "the close request did not hide the window";
+  EXPECT_TRUE(program->running()) << "closing the window ended the program";
+
+  run({"xdotool", "key", "ctrl+shift+a"});
+  EXPECT_TRUE(main_window(10s)) << "Ctrl+Shift+A did not bring the window back";
+
+  // A second instance cannot take the shortcut and ends with 101.
+  auto first = std::move(program);
+  start_program("second-instance");
+  EXPECT_EQ(program->wait_for(30s), 101) << program_output();
+  program = std::move(first);
+  EXPECT_EQ(windows_named(std::string(WINDOW_TITLE), false).size(), 1u);
+
+  ASSERT_TRUE(tray_menu_choose(*tray_name, "Quit MORVEK Solvane"));
+  EXPECT_EQ(program->wait_for(15s), 0) << program_output();
+}
+
+TEST_F(Story, Step8_NoSecretReachesStandardError) {
+  ASSERT_FALSE(device_token.empty());
+  ASSERT_FALSE(carried_codes().empty());
+  // Codes, verifiers, nonces and tokens are all long base64url runs with
+  // letters of both cases and digits; no diagnostic line carries one.
+  const std::regex secret_like("[A-Za-z0-9_-]{32,}");
+  for (const auto& log : program_logs) {
+    std::string text = read_file(log);
+    EXPECT_EQ(text.find(device_token), std::string::npos) << log << " carries the device token";
+    for (const auto& code : carried_codes()) EXPECT_EQ(text.find(code), std::string::npos) << log << " carries a code";
+    for (std::sregex_iterator it(text.begin(), text.end(), secret_like), end; it != end; ++it) {
+      std::string run = it->str();
+      bool mixed = std::any_of(run.begin(), run.end(), ::isdigit) && std::any_of(run.begin(), run.end(), ::islower) &&
+                   std::any_of(run.begin(), run.end(), ::isupper);
+      EXPECT_FALSE(mixed) << log << " carries a secret-like text beginning " << run.substr(0, 4);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace solvane::e2e
