@@ -132,7 +132,13 @@ void IpcWorker::stop() {
     jobs_.clear();
   }
   cv_.notify_one();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (!thread_.joinable()) return;
+  // The last handle of the app may be dropped by a job on this very thread.
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
 }
 
 void IpcWorker::loop() {
