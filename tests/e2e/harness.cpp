@@ -179,6 +179,17 @@ std::filesystem::path work_dir() {
   return dir;
 }
 
+std::vector<json> json_lines(const std::filesystem::path& path) {
+  std::vector<json> out;
+  std::istringstream in(read_file(path));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("{")) continue;
+    json value = json::parse(line, nullptr, false);
+    if (value.is_object()) out.push_back(std::move(value));
+  }
+  return out;
+}
+
 std::optional<std::uint16_t> listening_port(const std::filesystem::path& backend_output) {
   const std::string marker = "[dev-backend] listening on http://127.0.0.1:";
   std::string text = read_file(backend_output);

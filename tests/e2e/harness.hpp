@@ -62,6 +62,10 @@ std::string read_file(const std::filesystem::path& path);
 // This run's own directory inside the session's temporary HOME.
 std::filesystem::path work_dir();
 
+// The JSON objects among a file's lines (a stub's reports), in order; other
+// lines are skipped.
+std::vector<json> json_lines(const std::filesystem::path& path);
+
 // The port in the development backend's "listening on" line, once written.
 std::optional<std::uint16_t> listening_port(const std::filesystem::path& backend_output);
 

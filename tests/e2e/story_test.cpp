@@ -1,7 +1,8 @@
 // The user's story, end to end: the built program in a private desktop
 // session against the development backend, driven with X input events and the
 // tray menu, and checked through what a user sees (the window's pixels, the
-// tray item) and what the services received (the keyring, the backend).
+// tray item) and what the services received (the tray watcher, the
+// notification server, the keyring, the backend).
 // The steps build on one another and run in order; after a failed step the
 // rest are skipped.
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <climits>
 #include <memory>
 #include <regex>
+#include <thread>
 
 #include "desktop.hpp"
 #include "harness.hpp"
@@ -36,6 +38,13 @@ class Story : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     install_fake_browser();
+    watcher = std::make_unique<Child>(std::vector<std::string>{SOLVANE_STUB_DIR "/solvane-stub-watcher"},
+                                      work_dir() / "watcher.log");
+    notifications = std::make_unique<Child>(std::vector<std::string>{SOLVANE_STUB_DIR "/solvane-stub-notifications"},
+                                            work_dir() / "notifications.log");
+    for (auto* stub : {watcher.get(), notifications.get()}) {
+      eventually([stub] { return !events(*stub, "ready").empty() || !stub->running(); }, 10s);
+    }
     std::string origin = SOLVANE_DEV_BACKEND_ORIGIN;
     std::string port = origin.substr(origin.rfind(':') + 1);
     backend = std::make_unique<Child>(std::vector<std::string>{SOLVANE_DEV_BACKEND_EXE, "--port", port},
@@ -49,10 +58,16 @@ class Story : public ::testing::Test {
   static void TearDownTestSuite() {
     program.reset();
     backend.reset();
+    notifications.reset();
+    watcher.reset();
   }
 
   void SetUp() override {
     if (failed) GTEST_SKIP() << "an earlier step failed";
+    for (const auto* stub : {watcher.get(), notifications.get()}) {
+      ASSERT_FALSE(events(*stub, "ready").empty()) << "a stub desktop service did not start:\n"
+                                                   << read_file(stub->output());
+    }
     ASSERT_TRUE(admin) << "the development backend did not start on " << SOLVANE_DEV_BACKEND_ORIGIN << ":\n"
                        << read_file(work_dir() / "backend.log");
   }
@@ -102,11 +117,43 @@ class Story : public ::testing::Test {
     return eventually([&] { return tray_tooltip(*tray_name) == text; }, within);
   }
 
+  // What a stub reported, by event name.
+  static std::vector<json> events(const Child& stub, const std::string& event) {
+    std::vector<json> out;
+    for (auto& line : json_lines(stub.output())) {
+      if (line.value("event", "") == event) out.push_back(std::move(line));
+    }
+    return out;
+  }
+
+  static std::vector<std::string> notification_bodies() {
+    std::vector<std::string> out;
+    for (const auto& n : events(*notifications, "notify")) {
+      EXPECT_EQ(n.value("summary", ""), "MORVEK Solvane");
+      out.push_back(n.value("body", ""));
+    }
+    return out;
+  }
+
+  static long poll_count() { return admin->state()["attention_call_count"].get<long>(); }
+
+  // "Check for attention now", then waits until the poll it caused has been
+  // answered and the program has had time to act on the reply.
+  static bool check_now() {
+    long before = poll_count();
+    if (!tray_menu_choose(*tray_name, "Check for attention now")) return false;
+    if (!eventually([&] { return poll_count() > before; }, 5s)) return false;
+    std::this_thread::sleep_for(1500ms);
+    return true;
+  }
+
   static json newest(const char* list) {
     json records = admin->state()[list];
     return records.empty() ? json() : records.back();
   }
 
+  static inline std::unique_ptr<Child> watcher;
+  static inline std::unique_ptr<Child> notifications;
   static inline std::unique_ptr<Child> backend;
   static inline std::unique_ptr<Admin> admin;
   static inline std::unique_ptr<Child> program;
@@ -128,6 +175,8 @@ TEST_F(Story, Step1_FirstStartShowsTheSignInPageAndTheTray) {
   ASSERT_TRUE(tray_name) << "no tray item on the session bus\n" << program_output();
   EXPECT_EQ(tray_tooltip(*tray_name), "MORVEK Solvane");
   EXPECT_EQ(tray_shows_badge(*tray_name), false);
+  EXPECT_TRUE(eventually([] { return !events(*watcher, "register").empty(); }, 10s))
+      << "the tray item did not register with the watcher";
 }
 
 TEST_F(Story, Step2_SignInThroughTheBrowser) {
@@ -174,7 +223,7 @@ TEST_F(Story, Step2_SignInThroughTheBrowser) {
   device_token = *token;
 }
 
-TEST_F(Story, Step3_AttentionShowsInTheTray) {
+TEST_F(Story, Step3_AttentionShowsInTheTrayAndNotifiesOncePerVersion) {
   json first_poll;
   ASSERT_TRUE(eventually(
       [&] {
@@ -194,13 +243,34 @@ TEST_F(Story, Step3_AttentionShowsInTheTray) {
 
   EXPECT_TRUE(tooltip_becomes("MORVEK Solvane - 3 items need attention"));
   EXPECT_EQ(tray_shows_badge(*tray_name), true);
+  EXPECT_TRUE(eventually([] { return notification_bodies().size() == 1; }, 10s));
+  EXPECT_EQ(notification_bodies(), std::vector<std::string>{"3 items need your review. Open Solvane to decide."});
 
-  // "Check for attention now" polls at once.
-  auto polls = admin->state()["attention_call_count"].get<long>();
+  // The same version again: the tray stays, no second notification.
+  ASSERT_TRUE(check_now());
+  EXPECT_EQ(tray_tooltip(*tray_name), "MORVEK Solvane - 3 items need attention");
+  EXPECT_EQ(notification_bodies().size(), 1u);
+
+  // A new version is announced.
   admin->change({{"counts", {{"decisions", 3}, {"flags", 1}}}, {"attention_version", "v2"}});
-  ASSERT_TRUE(tray_menu_choose(*tray_name, "Check for attention now"));
-  EXPECT_TRUE(eventually([&] { return admin->state()["attention_call_count"].get<long>() > polls; }, 5s));
+  ASSERT_TRUE(check_now());
   EXPECT_TRUE(tooltip_becomes("MORVEK Solvane - 4 items need attention", 5s));
+  EXPECT_TRUE(eventually([] { return notification_bodies().size() == 2; }, 5s));
+  EXPECT_EQ(notification_bodies().back(), "4 items need your review. Open Solvane to decide.");
+}
+
+TEST_F(Story, Step4_QuietHourAndResume) {
+  ASSERT_TRUE(tray_menu_choose(*tray_name, "Quiet notifications for 1 hour"));
+  admin->change({{"counts", {{"decisions", 5}}}, {"attention_version", "v3"}});
+  ASSERT_TRUE(check_now());
+  EXPECT_TRUE(tooltip_becomes("MORVEK Solvane - 5 items need attention", 5s));
+  EXPECT_EQ(notification_bodies().size(), 2u) << "a notification came during the quiet hour";
+
+  ASSERT_TRUE(tray_menu_choose(*tray_name, "Resume notifications"));
+  admin->change({{"counts", {{"decisions", 6}}}, {"attention_version", "v4"}});
+  ASSERT_TRUE(check_now());
+  EXPECT_TRUE(eventually([] { return notification_bodies().size() == 3; }, 5s));
+  EXPECT_EQ(notification_bodies().back(), "6 items need your review. Open Solvane to decide.");
 }
 
 TEST_F(Story, Step5_RestartOpensTheReviewSurface) {
