@@ -81,7 +81,8 @@ std::shared_ptr<shell::UrlOpener> make_gio_url_opener();
 
 // The host name without its domain; nothing when it cannot be read.
 std::optional<std::string> read_host_name();
-// `full` cut before its first "."; nothing when that leaves it empty.
+// `full` cut before its first "."; nothing when that leaves it empty or when
+// it is not valid UTF-8.
 std::optional<std::string> short_host_name(std::string_view full);
 
 }  // namespace solvane::platform

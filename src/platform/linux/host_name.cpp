@@ -1,3 +1,4 @@
+#include <glib.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -10,6 +11,9 @@ namespace solvane::platform {
 std::optional<std::string> short_host_name(std::string_view full) {
   auto host = full.substr(0, full.find('.'));
   if (host.empty()) return std::nullopt;
+  // The name goes into texts and JSON replies; bytes that are not UTF-8
+  // make it as unreadable as no name at all.
+  if (!g_utf8_validate(host.data(), static_cast<gssize>(host.size()), nullptr)) return std::nullopt;
   return std::string(host);
 }
 

@@ -7,14 +7,14 @@
 namespace solvane::platform {
 namespace {
 
-TEST(HostName, CutsTheDomainAndRefusesAnEmptyName) {
+TEST(HostName, CutsTheDomainAndRefusesUnusableNames) {
   struct Case {
     const char* full;
     std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {"box", "box"},  {"box.example.org", "box"}, {"Büro-PC.lan", "Büro-PC"},
-      {"box.", "box"}, {"", std::nullopt},         {".example.org", std::nullopt},
+      {"box", "box"},     {"box.example.org", "box"},     {"Büro-PC.lan", "Büro-PC"},       {"box.", "box"},
+      {"", std::nullopt}, {".example.org", std::nullopt}, {"b\xFF\xFEx.lan", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.full);
