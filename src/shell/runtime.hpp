@@ -43,28 +43,30 @@ class Runtime {
   // its result, or with a text describing an escaped exception.
   template <class F>
   auto run_blocking(F fn) -> asio::awaitable<Expected<std::invoke_result_t<F>>> {
-    using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
-        blocking_.get_executor(),
-        [f = std::move(fn)]() mutable -> asio::awaitable<Expected<R>> {
-          try {
-            if constexpr (std::is_void_v<R>) {
-              f();
-              co_return Expected<R>{};
-            } else {
-              co_return Expected<R>{f()};
-            }
-          } catch (...) {
-            co_return fail(describe_exception(std::current_exception()));
-          }
-        },
-        asio::use_awaitable);
+    co_return co_await asio::co_spawn(blocking_.get_executor(), run_guarded(std::move(fn)), asio::use_awaitable);
   }
 
   // Stops the workers and the blocking pool and joins their threads.
   void shutdown();
 
  private:
+  // A coroutine function, not a capturing coroutine lambda: g++ 12 destroys
+  // the captures of such a lambda twice once its frame ends.
+  template <class F>
+  static asio::awaitable<Expected<std::invoke_result_t<F>>> run_guarded(F f) {
+    using R = std::invoke_result_t<F>;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        f();
+        co_return Expected<R>{};
+      } else {
+        co_return Expected<R>{f()};
+      }
+    } catch (...) {
+      co_return fail(describe_exception(std::current_exception()));
+    }
+  }
+
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool blocking_;
