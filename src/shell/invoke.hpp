@@ -39,6 +39,10 @@ struct Invoke {
   std::shared_ptr<Window> window;   // the calling webview's window
   AppHandle app;
   Responder reply;
+  // The page sent its arguments as raw bytes (an ArrayBuffer or typed array)
+  // rather than a JSON object; `args` is then null. Last, so that positional
+  // initialisation of the members above stays valid.
+  bool bytes_payload = false;
 };
 
 // The program's invoke handler: true when it took the call (and will reply),

@@ -445,6 +445,74 @@ std::chrono::milliseconds FakeHttp::last_timeout() const {
   return timeout_;
 }
 
+// ---- FakeLoopback
+
+class FakeLoopbackRequest : public shell::LoopbackRequest {
+ public:
+  FakeLoopbackRequest(FakeLoopback& f, std::string target) : f_(f), target_(std::move(target)) {}
+  const std::string& target() const override { return target_; }
+  void respond(int status, const std::vector<std::pair<std::string, std::string>>& headers, std::string body) override {
+    std::lock_guard lock(f_.mu_);
+    f_.answers_.push_back({target_, status, headers, std::move(body)});
+  }
+
+ private:
+  FakeLoopback& f_;
+  std::string target_;
+};
+
+class FakeLoopbackListener : public shell::LoopbackListener {
+ public:
+  FakeLoopbackListener(FakeLoopback& f, std::uint16_t port) : f_(f), port_(port) {}
+  ~FakeLoopbackListener() override {
+    std::lock_guard lock(f_.mu_);
+    --f_.open_;
+  }
+  std::uint16_t port() const override { return port_; }
+  Expected<std::optional<std::unique_ptr<shell::LoopbackRequest>>> next_request(
+      std::chrono::nanoseconds timeout) override {
+    if (auto f = f_.failures.take("next_request")) return shell::fail(*f);
+    std::unique_lock lock(f_.mu_);
+    f_.cv_.wait_for(lock, timeout, [&] { return !f_.queue_.empty(); });
+    if (f_.queue_.empty()) return std::optional<std::unique_ptr<shell::LoopbackRequest>>();
+    auto target = std::move(f_.queue_.front());
+    f_.queue_.pop_front();
+    return std::optional<std::unique_ptr<shell::LoopbackRequest>>(
+        std::make_unique<FakeLoopbackRequest>(f_, std::move(target)));
+  }
+
+ private:
+  FakeLoopback& f_;
+  std::uint16_t port_;
+};
+
+Expected<std::unique_ptr<shell::LoopbackListener>> FakeLoopback::bind(std::string_view address) {
+  if (auto f = failures.take("bind")) return shell::fail(*f);
+  std::lock_guard lock(mu_);
+  addresses_.emplace_back(address);
+  ++open_;
+  return std::make_unique<FakeLoopbackListener>(*this, next_port_++);
+}
+void FakeLoopback::push(std::string target) {
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(target));
+  }
+  cv_.notify_all();
+}
+std::vector<std::string> FakeLoopback::bound_addresses() const {
+  std::lock_guard lock(mu_);
+  return addresses_;
+}
+std::vector<FakeLoopback::Answer> FakeLoopback::answers() const {
+  std::lock_guard lock(mu_);
+  return answers_;
+}
+int FakeLoopback::open_listeners() const {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
 // ---- FakeClock
 
 std::chrono::steady_clock::time_point FakeClock::now() const {
@@ -462,6 +530,7 @@ FakeServices::FakeServices() {
   shell::Services s;
   s.vault = vault;
   s.http = http;
+  s.loopback = loopback;
   s.host_name = [this] { return host_name; };
   s.now = [c = clock] { return c->now(); };
   s.make_app_builder = [this]() -> std::unique_ptr<shell::AppBuilder> { return builder ? builder() : nullptr; };

@@ -4,6 +4,7 @@
 // what it was asked to do.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
@@ -237,6 +238,38 @@ class FakeHttp : public shell::HttpClientFactory {
   std::chrono::milliseconds timeout_{0};
 };
 
+// Loopback listeners fed by the test: push() queues a request target for the
+// listener that waits next; what each request was answered is recorded.
+// Operation names for failures: "bind", "next_request".
+class FakeLoopback : public shell::LoopbackServerFactory {
+ public:
+  struct Answer {
+    std::string target;
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+  };
+  Expected<std::unique_ptr<shell::LoopbackListener>> bind(std::string_view address) override;
+
+  FailureScript failures;
+  void push(std::string target);
+  std::vector<std::string> bound_addresses() const;
+  std::vector<Answer> answers() const;
+  // Listeners bound and not yet destroyed.
+  int open_listeners() const;
+
+ private:
+  friend class FakeLoopbackListener;
+  friend class FakeLoopbackRequest;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  std::vector<std::string> addresses_;
+  std::vector<Answer> answers_;
+  int open_ = 0;
+  std::uint16_t next_port_ = 40000;
+};
+
 class FakeClock {
  public:
   std::chrono::steady_clock::time_point now() const;
@@ -254,6 +287,7 @@ struct FakeServices {
   std::shared_ptr<FakeVault> vault = std::make_shared<FakeVault>();
   std::shared_ptr<FakeHttp> http = std::make_shared<FakeHttp>();
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::shared_ptr<FakeLoopback> loopback = std::make_shared<FakeLoopback>();
   std::optional<std::string> host_name = "testhost";
   // make_app_builder answers nullptr unless a test sets one.
   std::function<std::unique_ptr<shell::AppBuilder>()> builder;
