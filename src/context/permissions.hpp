@@ -15,6 +15,10 @@ namespace solvane {
 class UrlPattern;       // support/url_pattern.hpp
 class WildcardPattern;  // support/wildcard.hpp
 
+// The manifest of the program's own commands; they are keyed by bare name,
+// every other manifest's commands by "plugin:<manifest without core:>|<name>".
+inline constexpr std::string_view APP_MANIFEST_KEY = "__app-acl__";
+
 struct PermissionDef {
   std::string identifier;
   std::vector<std::string> allow_commands;
@@ -36,7 +40,7 @@ struct PermissionManifest {
 struct GrantOrigin {
   enum class Kind { Local, Remote };
   Kind kind = Kind::Local;
-  std::string pattern_text;                  // Remote only
+  std::string pattern_text;                   // Remote only
   std::shared_ptr<const UrlPattern> pattern;  // Remote only, shared by copies
 };
 
@@ -70,6 +74,13 @@ struct PageOrigin {
   static PageOrigin local() { return {Kind::Local, {}}; }
   static PageOrigin remote(std::string u) { return {Kind::Remote, std::move(u)}; }
 };
+
+// The resolved table that the build produced, with its patterns parsed.
+// Throws std::runtime_error naming the pattern when one does not parse.
+PermissionAuthority build_permission_authority();
+// The same from the two JSON texts the build-time generator writes (the
+// catalogue and the resolved table); used by the above and by tests.
+PermissionAuthority build_permission_authority(std::string_view catalogue_json, std::string_view resolved_json);
 
 // The grants that let `command_key` through for this window, webview and page
 // origin, in table order; nothing when the call must be refused.
