@@ -5,6 +5,17 @@
 #include "context/generated_data.hpp"
 
 namespace solvane {
+namespace {
+
+constexpr std::string_view PRODUCT_NAME = "MORVEK Solvane";
+constexpr std::string_view PRODUCT_VERSION = "0.1.0";
+constexpr std::string_view APP_IDENTIFIER = "duro.morvek.solvane";
+constexpr std::string_view PACKAGE_AUTHORS = "MORVEK";
+constexpr std::string_view PACKAGE_DESCRIPTION =
+    "MORVEK Solvane \u2014 thin desktop tray shell over /quarro/standalone";
+constexpr std::string_view PACKAGE_NAME = "morvek-solvane";
+
+}  // namespace
 
 RgbaImage default_window_icon() {
   return RgbaImage{generated::default_window_icon_rgba(), generated::default_window_icon_width(),

@@ -78,14 +78,6 @@ struct AppContext {
   std::optional<std::vector<std::string_view>> global_api_scripts;
 };
 
-inline constexpr std::string_view PRODUCT_NAME = "MORVEK Solvane";
-inline constexpr std::string_view PRODUCT_VERSION = "0.1.0";
-inline constexpr std::string_view APP_IDENTIFIER = "duro.morvek.solvane";
-inline constexpr std::string_view PACKAGE_AUTHORS = "MORVEK";
-inline constexpr std::string_view PACKAGE_DESCRIPTION =
-    "MORVEK Solvane \u2014 thin desktop tray shell over /quarro/standalone";
-inline constexpr std::string_view PACKAGE_NAME = "morvek-solvane";
-
 // The icon the shell gives a window that sets none: the 256 by 256 image of
 // icons/icon.ico, decoded when the program is built.
 RgbaImage default_window_icon();
