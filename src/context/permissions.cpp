@@ -88,6 +88,12 @@ bool any_matches(const std::vector<std::shared_ptr<const WildcardPattern>>& patt
 
 }  // namespace
 
+PermissionReference split_permission_reference(std::string_view reference) {
+  auto colon = reference.rfind(':');
+  if (colon == std::string_view::npos) return {std::string(APP_MANIFEST_KEY), std::string(reference)};
+  return {std::string(reference.substr(0, colon)), std::string(reference.substr(colon + 1))};
+}
+
 PermissionAuthority build_permission_authority(std::string_view catalogue_json, std::string_view resolved_json) {
   json catalogue, resolved;
   try {

@@ -75,6 +75,17 @@ struct PageOrigin {
   static PageOrigin remote(std::string u) { return {Kind::Remote, std::move(u)}; }
 };
 
+// A reference "<manifest key>:<identifier>" to a permission or to a
+// manifest's "default" group. It splits at the last ':', since manifest keys
+// such as "core:window" hold one themselves; a reference without ':' names
+// an entry of the program's own manifest.
+struct PermissionReference {
+  std::string manifest;
+  std::string identifier;
+  friend bool operator==(const PermissionReference&, const PermissionReference&) = default;
+};
+PermissionReference split_permission_reference(std::string_view reference);
+
 // The resolved table that the build produced, with its patterns parsed.
 // Throws std::runtime_error naming the pattern when one does not parse.
 PermissionAuthority build_permission_authority();

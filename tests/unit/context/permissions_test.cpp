@@ -131,6 +131,32 @@ TEST(PermissionCatalogue, DefaultGroupsKeepTheirOrder) {
   }
 }
 
+TEST(PermissionCatalogue, ReferencesSplitAtTheLastColonAndResolve) {
+  struct Row {
+    std::string ref, manifest, id;
+  };
+  const Row rows[] = {{"core:window:allow-hide", "core:window", "allow-hide"},
+                      {"core:path:default", "core:path", "default"},
+                      {"opener:default", "opener", "default"},
+                      {"global-shortcut:allow-register", "global-shortcut", "allow-register"},
+                      {"allow-solvane-status", "__app-acl__", "allow-solvane-status"}};
+  const auto& m = authority().manifests;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.ref);
+    auto ref = split_permission_reference(r.ref);
+    EXPECT_EQ(ref, (PermissionReference{r.manifest, r.id}));
+    ASSERT_TRUE(m.contains(ref.manifest));
+    if (ref.identifier == "default")
+      EXPECT_TRUE(m.at(ref.manifest).default_group.has_value());
+    else
+      EXPECT_TRUE(m.at(ref.manifest).permissions.contains(ref.identifier));
+  }
+  // Commands outside a default group are reached only by naming their permission.
+  const auto& window_group = m.at("core:window").default_group->members;
+  for (std::string id : {"allow-hide", "allow-show", "allow-set-focus"})
+    EXPECT_EQ(std::find(window_group.begin(), window_group.end(), id), window_group.end()) << id;
+}
+
 // ---------------------------------------------------------------------------
 // The resolved table
 
