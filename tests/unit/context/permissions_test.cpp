@@ -418,6 +418,34 @@ TEST(AccessTest, ADenialOutweighsAGrant) {
   EXPECT_FALSE(check_command_access(a, "solvane_status", "main", "main", PageOrigin::local()).has_value());
 }
 
+TEST(AccessTest, RemoteUrlsDefaultToEveryPathQueryAndFragment) {
+  struct Row {
+    std::string pattern, page;
+    bool allowed;
+  };
+  const Row rows[] = {
+      {"https://a.test/", "https://a.test/deep/path?q=1#frag", true},
+      {"https://a.test/?", "https://a.test/x?y", true},
+      {"https://a.test/#", "https://a.test/x#y", true},
+      {"https://a.test", "https://a.test:443/", true},
+      {"https://a.test", "https://a.test:444/", false},
+      {"https://a.test:8443", "https://a.test:8443/x", true},
+      {"https://a.test:8443", "https://a.test/x", false},
+      {"https://a.test/app", "https://a.test/app?x#y", true},
+      {"https://a.test/app", "https://a.test/app/more", false},
+      {"https://a.test/app?mode=1", "https://a.test/app?mode=2", false},
+      {"https://*.a.test", "https://www.a.test/", true},
+      {"https://*.a.test", "https://a.test/", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.pattern + " vs " + r.page);
+    std::string table = R"({"allowed":{"k":[{"local":false,"url":")" + r.pattern +
+                        R"(","windows":["main"],"webviews":[]}]},"denied":{},"global_scopes":{}})";
+    auto a = build_permission_authority("{}", table);
+    EXPECT_EQ(check_command_access(a, "k", "main", "main", PageOrigin::remote(r.page)).has_value(), r.allowed);
+  }
+}
+
 TEST(AccessTest, APatternThatDoesNotParseFailsTheBuildOfTheTable) {
   auto catalogue = R"({})";
   for (std::string grant : {R"({"local":false,"url":"https://{x","windows":["main"],"webviews":[]})",
