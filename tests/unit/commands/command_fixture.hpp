@@ -1,0 +1,103 @@
+#pragma once
+// Calls the program's commands the way the shell does: through handle_invoke,
+// from window `main`, with a reply channel that the test reads.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "commands/commands.hpp"
+#include "credentials/token_store.hpp"
+#include "fakes/fakes.hpp"
+
+namespace solvane::test_commands {
+
+inline constexpr const char* kLocalPage = "solvane://localhost/index.html";
+inline constexpr const char* kBackend = "https://solvane.morvek.test";
+inline constexpr const char* kBackendPage = "https://solvane.morvek.test/framework";
+
+// The outcome of one call: not handled, or the reply (a JSON value or the
+// rejection text).
+struct Call {
+  bool handled = false;
+  std::optional<shell::Expected<nlohmann::json>> reply;
+};
+
+class CommandTest : public ::testing::Test {
+ protected:
+  CommandTest() {
+    if (const char* v = std::getenv("MORVEK_SOLVANE_BACKEND")) saved_backend_ = v;
+    set_backend(kBackend);
+    set_session_token(std::nullopt);
+    app->manage(state);
+    window = app->add_window("main", kLocalPage);
+    shell::TrayConfig tray;
+    tray.id = "main";
+    app->create_tray(std::move(tray));
+  }
+  ~CommandTest() override {
+    if (saved_backend_)
+      ::setenv("MORVEK_SOLVANE_BACKEND", saved_backend_->c_str(), 1);
+    else
+      ::unsetenv("MORVEK_SOLVANE_BACKEND");
+    set_session_token(std::nullopt);
+  }
+
+  static void set_backend(const char* value) {
+    if (value)
+      ::setenv("MORVEK_SOLVANE_BACKEND", value, 1);
+    else
+      ::unsetenv("MORVEK_SOLVANE_BACKEND");
+  }
+
+  shell::Invoke make_invoke(std::string command, nlohmann::json args,
+                            std::shared_ptr<std::promise<shell::Expected<nlohmann::json>>> p) {
+    shell::Invoke inv;
+    inv.command = std::move(command);
+    inv.args = std::move(args);
+    inv.window = window;
+    inv.app = app;
+    inv.reply = shell::Responder([p](shell::Expected<nlohmann::json> r) { p->set_value(std::move(r)); });
+    return inv;
+  }
+
+  // Inline commands reply before handle_invoke returns; a spawned one is
+  // waited for (bounded).
+  Call call(std::string command, nlohmann::json args = nlohmann::json::object(),
+            std::chrono::seconds wait = std::chrono::seconds(10)) {
+    auto p = std::make_shared<std::promise<shell::Expected<nlohmann::json>>>();
+    auto f = p->get_future();
+    auto inv = make_invoke(std::move(command), std::move(args), p);
+    Call c;
+    c.handled = handle_invoke(inv);
+    if (f.wait_for(c.handled ? wait : std::chrono::seconds(0)) == std::future_status::ready) c.reply = f.get();
+    return c;
+  }
+
+  // The reply's rejection text, or "<resolved: JSON>".
+  static std::string outcome(const Call& c) {
+    if (!c.handled) return "<not handled>";
+    if (!c.reply) return "<no reply>";
+    if (!*c.reply) return c.reply->error();
+    return "<resolved: " + c.reply->value().dump() + ">";
+  }
+
+  std::optional<std::string> vault_token() {
+    return services.vault->secret(std::string(CREDENTIAL_SERVICE), std::string(CREDENTIAL_ACCOUNT));
+  }
+
+  fakes::FakeServices services;
+  fakes::LogCapture log;
+  std::shared_ptr<fakes::FakeApp> app = std::make_shared<fakes::FakeApp>();
+  std::shared_ptr<AuthState> state = std::make_shared<AuthState>();
+  std::shared_ptr<fakes::FakeWindow> window;
+
+ private:
+  std::optional<std::string> saved_backend_;
+};
+
+}  // namespace solvane::test_commands

@@ -1,0 +1,82 @@
+#include "command_fixture.hpp"
+#include "commands/bodies.hpp"
+
+namespace solvane {
+namespace {
+
+using test_commands::CommandTest;
+using test_commands::kBackendPage;
+using test_commands::kLocalPage;
+
+class Status : public CommandTest {};
+
+TEST_F(Status, DeviceLabelNamesTheHostOrAnUnknownDevice) {
+  struct Case {
+    std::optional<std::string> host;
+    std::string label;
+  };
+  for (const Case& c :
+       {Case{"testhost", "MORVEK Solvane \u00B7 testhost"}, Case{"Büro-PC", "MORVEK Solvane \u00B7 Büro-PC"},
+        Case{std::nullopt, "MORVEK Solvane \u00B7 unknown-device"}, Case{"", "MORVEK Solvane \u00B7 unknown-device"}}) {
+    services.host_name = c.host;
+    EXPECT_EQ(device_label(), c.label);
+  }
+  EXPECT_EQ(std::string("MORVEK Solvane \u00B7 ").size(), 18u) << "blank, C2 B7, blank";
+}
+
+TEST_F(Status, ReplyIsACompactObjectInFieldOrderWithTheTrimmedBase) {
+  set_backend("http://127.0.0.1:5000//");
+  EXPECT_EQ(status_reply_to_json(solvane_status()).dump(),
+            R"({"authenticated":false,"device":"MORVEK Solvane · testhost","backend_origin":"http://127.0.0.1:5000",)"
+            R"("standalone_url":"http://127.0.0.1:5000/quarro/standalone?focus=decisions"})");
+
+  ASSERT_TRUE(store_device_token("s3cr3t-t0k"));
+  window->set_url(kBackendPage);  // the command itself has no gate
+  auto c = call("solvane_status", {{"device", "ignored"}});
+  ASSERT_EQ(outcome(c).substr(0, 10), "<resolved:") << outcome(c);
+  EXPECT_EQ(c.reply->value()["authenticated"], true);
+  EXPECT_EQ(c.reply->value().size(), 4u);
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+}
+
+TEST_F(Status, SignOutResetsTheTrayForgetsTheTokenAndShowsTheSignInPage) {
+  ASSERT_TRUE(store_device_token("tok"));
+  window->set_url("solvane://localhost/other.html");
+  auto tray = app->fake_tray("main");
+  EXPECT_EQ(outcome(call("solvane_sign_out")), "<resolved: null>");
+  EXPECT_GT(tray->set_icon_calls() + tray->set_tooltip_calls(), 0);
+  EXPECT_EQ(vault_token(), std::nullopt);
+  EXPECT_EQ(load_device_token(), std::nullopt);
+  EXPECT_EQ(window->calls().back(), std::string("navigate ") + kLocalPage);
+
+  // Nothing stored: still success.
+  EXPECT_EQ(outcome(call("solvane_sign_out")), "<resolved: null>");
+}
+
+TEST_F(Status, SignOutThatTheVaultRefusesKeepsTheWindowWhereItIs) {
+  ASSERT_TRUE(store_device_token("tok"));
+  services.vault->failures.fail_next("remove", "keyring is locked");
+  window->clear_calls();
+  EXPECT_EQ(outcome(call("solvane_sign_out")), "clear failed: keyring is locked");
+  EXPECT_TRUE(window->calls().empty());
+  // The cache was emptied first, so the vault is asked again and still has it.
+  EXPECT_EQ(load_device_token(), "tok");
+}
+
+TEST_F(Status, SignOutFromABackendPageIsRefusedWithoutEffect) {
+  ASSERT_TRUE(store_device_token("tok"));
+  window->set_url(kBackendPage);
+  window->clear_calls();
+  EXPECT_EQ(outcome(call("solvane_sign_out")), "solvane command is only available to the local shell surface");
+  EXPECT_EQ(vault_token(), "tok");
+  EXPECT_TRUE(window->calls().empty());
+}
+
+TEST_F(Status, SignOutLeavesTheHandshakeStateAlone) {
+  state->fields.lock()->active_nonce = "n";
+  ASSERT_TRUE(sign_out_locally(app));
+  EXPECT_EQ(state->fields.lock()->active_nonce, "n");
+}
+
+}  // namespace
+}  // namespace solvane
