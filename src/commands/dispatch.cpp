@@ -157,4 +157,6 @@ bool handle_invoke(shell::Invoke& inv) {
   return false;
 }
 
+#undef SOLVANE_TRY_ARG
+
 }  // namespace solvane
