@@ -74,8 +74,6 @@ shell::Expected<AuthState*> managed_auth_state(const Invoke& inv) {
   return state.get();
 }
 
-nlohmann::json as_reply(const nlohmann::ordered_json& record) { return nlohmann::json::parse(record.dump()); }
-
 void reply_status(const Invoke& inv, const shell::Status& result) {
   if (result)
     inv.reply.resolve(nullptr);
@@ -113,7 +111,7 @@ asio::awaitable<void> begin_signin_task(Invoke inv) {
 bool handle_invoke(shell::Invoke& inv) {
   const std::string& cmd = inv.command;
   if (cmd == "solvane_status") {
-    inv.reply.resolve(as_reply(status_reply_to_json(solvane_status())));
+    inv.reply.resolve(status_reply_to_json(solvane_status()));
     return true;
   }
   if (cmd == "solvane_sign_out") {
@@ -143,7 +141,7 @@ bool handle_invoke(shell::Invoke& inv) {
     else if (!*taken)
       inv.reply.resolve(nullptr);
     else
-      inv.reply.resolve(as_reply(pending_auth_to_json(**taken)));
+      inv.reply.resolve(pending_auth_to_json(**taken));
     return true;
   }
   if (cmd == "solvane_store_device_token") {

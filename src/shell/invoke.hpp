@@ -13,20 +13,24 @@ class App;
 class Window;
 using AppHandle = std::shared_ptr<App>;
 
+// A reply value. Objects keep their members in insertion order, so a record
+// reaches the page with its keys in the order the program wrote them.
+using Reply = nlohmann::ordered_json;
+
 // The one-shot reply channel of a call: a JSON value resolves the page's
 // promise, an error text rejects it. Replies after the first are ignored.
 class Responder {
  public:
-  using Fn = std::function<void(Expected<nlohmann::json>)>;
+  using Fn = std::function<void(Expected<Reply>)>;
   Responder() = default;
   explicit Responder(Fn fn) : fn_(std::make_shared<Fn>(std::move(fn))) {}
-  void operator()(Expected<nlohmann::json> reply) const {
+  void operator()(Expected<Reply> reply) const {
     if (!fn_ || !*fn_) return;
     auto fn = std::move(*fn_);
     *fn_ = nullptr;
     fn(std::move(reply));
   }
-  void resolve(nlohmann::json value) const { (*this)(std::move(value)); }
+  void resolve(Reply value) const { (*this)(std::move(value)); }
   void reject(std::string text) const { (*this)(fail(std::move(text))); }
 
  private:

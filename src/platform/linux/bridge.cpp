@@ -57,7 +57,7 @@ void send_reply(PendingReply& pending, const std::string& envelope) {
 
 shell::Responder responder_for(const std::shared_ptr<GtkApp>& app, std::shared_ptr<PendingReply> pending) {
   std::weak_ptr<GtkApp> weak = app;
-  return shell::Responder([weak, pending](shell::Expected<json> reply) mutable {
+  return shell::Responder([weak, pending](shell::Expected<shell::Reply> reply) mutable {
     auto owner = weak.lock();
     if (!owner) return;
     owner->run_on_main([pending, envelope = reply_envelope(reply)] { send_reply(*pending, envelope); });
@@ -150,8 +150,8 @@ std::string lower_scheme(std::string_view url) {
 
 }  // namespace
 
-std::string reply_envelope(const shell::Expected<json>& reply) {
-  json envelope = reply ? json{{"ok", *reply}} : json{{"err", reply.error()}};
+std::string reply_envelope(const shell::Expected<shell::Reply>& reply) {
+  shell::Reply envelope = reply ? shell::Reply{{"ok", *reply}} : shell::Reply{{"err", reply.error()}};
   return envelope.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 

@@ -170,6 +170,6 @@ void install_bridge(WebKitUserContentManager* manager, const std::shared_ptr<Gtk
                     std::weak_ptr<WebWindow> window, const std::optional<std::string>& initialization_script);
 
 // The ok/err envelope the core script expects, as JSON text.
-std::string reply_envelope(const shell::Expected<nlohmann::json>& reply);
+std::string reply_envelope(const shell::Expected<shell::Reply>& reply);
 
 }  // namespace solvane::platform

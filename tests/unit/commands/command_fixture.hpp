@@ -24,7 +24,7 @@ inline constexpr const char* kBackendPage = "https://solvane.morvek.test/framewo
 // rejection text).
 struct Call {
   bool handled = false;
-  std::optional<shell::Expected<nlohmann::json>> reply;
+  std::optional<shell::Expected<shell::Reply>> reply;
 };
 
 class CommandTest : public ::testing::Test {
@@ -55,13 +55,13 @@ class CommandTest : public ::testing::Test {
   }
 
   shell::Invoke make_invoke(std::string command, nlohmann::json args,
-                            std::shared_ptr<std::promise<shell::Expected<nlohmann::json>>> p) {
+                            std::shared_ptr<std::promise<shell::Expected<shell::Reply>>> p) {
     shell::Invoke inv;
     inv.command = std::move(command);
     inv.args = std::move(args);
     inv.window = window;
     inv.app = app;
-    inv.reply = shell::Responder([p](shell::Expected<nlohmann::json> r) { p->set_value(std::move(r)); });
+    inv.reply = shell::Responder([p](shell::Expected<shell::Reply> r) { p->set_value(std::move(r)); });
     return inv;
   }
 
@@ -69,7 +69,7 @@ class CommandTest : public ::testing::Test {
   // waited for (bounded).
   Call call(std::string command, nlohmann::json args = nlohmann::json::object(),
             std::chrono::seconds wait = std::chrono::seconds(10)) {
-    auto p = std::make_shared<std::promise<shell::Expected<nlohmann::json>>>();
+    auto p = std::make_shared<std::promise<shell::Expected<shell::Reply>>>();
     auto f = p->get_future();
     auto inv = make_invoke(std::move(command), std::move(args), p);
     Call c;

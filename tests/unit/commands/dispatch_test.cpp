@@ -63,7 +63,7 @@ TEST_F(Dispatch, ArgumentErrorsNameTheFirstBadKeyAndComeBeforeTheGate) {
 }
 
 TEST_F(Dispatch, ABytesPayloadIsAnArgumentErrorForTheFirstPageKey) {
-  auto p = std::make_shared<std::promise<shell::Expected<nlohmann::json>>>();
+  auto p = std::make_shared<std::promise<shell::Expected<shell::Reply>>>();
   auto inv = make_invoke("solvane_signin_failed", nullptr, p);
   inv.bytes_payload = true;
   ASSERT_TRUE(handle_invoke(inv));

@@ -65,7 +65,7 @@ TEST_F(Handshake, EveryCommandMovesTheStateAsTheTableSays) {
     std::optional<std::string> stored = std::nullopt;     // the vault's token afterwards
   };
   const std::string claimed =
-      "<resolved: " + nlohmann::json::parse(pending_auth_to_json(kMaterial).dump()).dump() + ">";
+      "<resolved: " + pending_auth_to_json(kMaterial).dump() + ">";
   const Case cases[] = {
       {"claim", "waiting", kBackendPage, "solvane_take_pending_auth", {}, claimed, active},
       {"claim with nothing waiting",
@@ -243,7 +243,7 @@ TEST_F(Handshake, APoisonedLockRefusesEveryCommandButTheFailureReport) {
 TEST_F(Handshake, AFailureReportWithoutManagedStateStillNavigates) {
   auto bare = std::make_shared<fakes::FakeApp>();
   bare->add_window("main", kBackendPage);
-  auto p = std::make_shared<std::promise<shell::Expected<nlohmann::json>>>();
+  auto p = std::make_shared<std::promise<shell::Expected<shell::Reply>>>();
   auto inv = make_invoke("solvane_signin_failed", {{"nonce", "n"}, {"reason", "r"}}, p);
   inv.app = bare;
   ASSERT_TRUE(handle_invoke(inv));

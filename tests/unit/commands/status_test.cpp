@@ -34,8 +34,10 @@ TEST_F(Status, ReplyIsACompactObjectInFieldOrderWithTheTrimmedBase) {
   window->set_url(kBackendPage);  // the command itself has no gate
   auto c = call("solvane_status", {{"device", "ignored"}});
   ASSERT_EQ(outcome(c).substr(0, 10), "<resolved:") << outcome(c);
-  EXPECT_EQ(c.reply->value()["authenticated"], true);
-  EXPECT_EQ(c.reply->value().size(), 4u);
+  // The dispatched reply keeps the record's field order.
+  EXPECT_EQ(c.reply->value().dump(),
+            R"({"authenticated":true,"device":"MORVEK Solvane · testhost","backend_origin":"http://127.0.0.1:5000",)"
+            R"("standalone_url":"http://127.0.0.1:5000/quarro/standalone?focus=decisions"})");
   for (const auto& line : log.lines()) EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
 }
 
