@@ -1,5 +1,6 @@
 #include "desktop.hpp"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 
 #include <memory>
@@ -107,6 +108,43 @@ std::optional<bool> tray_shows_badge(const std::string& bus_name) {
     }
   }
   return red >= 20;
+}
+
+bool draw_tray_with_tooltip(const std::string& bus_name, const std::filesystem::path& path) {
+  auto text = tray_tooltip(bus_name);
+  Variant pixmaps = tray_property(bus_name, "IconPixmap");
+  if (!text || !pixmaps || !g_variant_is_of_type(pixmaps.get(), G_VARIANT_TYPE("a(iiay)")) ||
+      g_variant_n_children(pixmaps.get()) == 0) {
+    return false;
+  }
+  Variant first(g_variant_get_child_value(pixmaps.get(), 0));
+  gint32 width = 0, height = 0;
+  g_variant_get(first.get(), "(ii@ay)", &width, &height, nullptr);
+  Variant bytes(g_variant_get_child_value(first.get(), 2));
+  gsize size = 0;
+  const auto* argb = static_cast<const guint8*>(g_variant_get_fixed_array(bytes.get(), &size, 1));
+  if (width <= 0 || height <= 0 || size != static_cast<gsize>(width) * height * 4) return false;
+  // ARGB32 in network byte order to the RGBA rows of a pixbuf.
+  GdkPixbuf* icon = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
+  guchar* rows = gdk_pixbuf_get_pixels(icon);
+  const int stride = gdk_pixbuf_get_rowstride(icon);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const guint8* from = argb + (static_cast<gsize>(y) * width + x) * 4;
+      guchar* to = rows + y * stride + x * 4;
+      to[0] = from[1], to[1] = from[2], to[2] = from[3], to[3] = from[0];
+    }
+  }
+  auto icon_path = path.parent_path() / (path.stem().string() + "-icon.png");
+  bool saved = gdk_pixbuf_save(icon, icon_path.c_str(), "png", nullptr, nullptr);
+  g_object_unref(icon);
+  if (!saved) return false;
+  Output drawn =
+      run({"convert",    "-size", "440x56", "xc:#2b2f33", "(",         icon_path.string(), "-filter", "point",
+           "-resize",    "32x32", ")",      "-geometry",  "+12+12",    "-composite",       "-font",   "DejaVu-Sans",
+           "-pointsize", "15",    "-fill",  "#f2f2f2",    "-annotate", "+56+33",           *text,     path.string()});
+  std::filesystem::remove(icon_path);
+  return drawn.code == 0;
 }
 
 bool tray_menu_choose(const std::string& bus_name, const std::string& label) {

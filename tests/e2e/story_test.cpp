@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -30,6 +31,14 @@ std::string short_host_name() {
   gethostname(name, sizeof name - 1);
   std::string host = name;
   return host.substr(0, host.find('.'));
+}
+
+// Where the README's pictures go when SOLVANE_E2E_PICTURES names a folder.
+std::optional<std::filesystem::path> pictures_dir() {
+  const char* dir = std::getenv("SOLVANE_E2E_PICTURES");
+  if (!dir || !*dir) return std::nullopt;
+  std::filesystem::create_directories(dir);
+  return std::filesystem::path(dir);
 }
 
 bool is_webview(const json& record) { return record.value("user_agent", "").find("AppleWebKit") != std::string::npos; }
@@ -170,6 +179,10 @@ TEST_F(Story, Step1_FirstStartShowsTheSignInPageAndTheTray) {
   auto window = main_window();
   ASSERT_TRUE(window) << "no main window\n" << program_output();
   EXPECT_TRUE(window_shows(*window, SIGN_IN_BUTTON, "step1-sign-in-page")) << "the sign-in page is not shown";
+  if (auto dir = pictures_dir()) {
+    std::filesystem::copy_file(work_dir() / "step1-sign-in-page.png", *dir / "sign-in-page.png",
+                               std::filesystem::copy_options::overwrite_existing);
+  }
 
   tray_name = tray();
   ASSERT_TRUE(tray_name) << "no tray item on the session bus\n" << program_output();
@@ -227,7 +240,8 @@ TEST_F(Story, Step3_AttentionShowsInTheTrayAndNotifiesOncePerVersion) {
   json first_poll;
   ASSERT_TRUE(eventually(
       [&] {
-        for (const auto& c : admin->state()["attention_calls"]) {
+        json state = admin->state();
+        for (const auto& c : state["attention_calls"]) {
           if (c["device_id"] == "device-1") {
             first_poll = c;
             return true;
@@ -235,7 +249,9 @@ TEST_F(Story, Step3_AttentionShowsInTheTrayAndNotifiesOncePerVersion) {
         }
         return false;
       },
-      20s));
+      20s))
+      << "the poller sent nothing\n"
+      << program_output();
   EXPECT_EQ(first_poll["status"], 200);
   json registered = admin->state()["register_calls"].back();
   EXPECT_LT(first_poll["at_ms"].get<long>() - registered["at_ms"].get<long>(), 2500)
@@ -243,6 +259,9 @@ TEST_F(Story, Step3_AttentionShowsInTheTrayAndNotifiesOncePerVersion) {
 
   EXPECT_TRUE(tooltip_becomes("MORVEK Solvane - 3 items need attention"));
   EXPECT_EQ(tray_shows_badge(*tray_name), true);
+  if (auto dir = pictures_dir()) {
+    EXPECT_TRUE(draw_tray_with_tooltip(*tray_name, *dir / "tray-attention.png"));
+  }
   EXPECT_TRUE(eventually([] { return notification_bodies().size() == 1; }, 10s));
   EXPECT_EQ(notification_bodies(), std::vector<std::string>{"3 items need your review. Open Solvane to decide."});
 
