@@ -4,6 +4,8 @@
 #include <openssl/rand.h>
 
 #include <cstdio>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "platform/linux/gtk_shell.hpp"
@@ -79,11 +81,14 @@ class TrayHandle final : public shell::TrayIcon {
       : app_(std::move(app)), id_(tray->id()), tray_(std::move(tray)) {}
   ~TrayHandle() override = default;
   std::string id() const override { return id_; }
+  // The poller sets the same picture and tooltip every few seconds from a
+  // worker; when the tray already shows it and no other change is on its
+  // way, the trip to the main thread is skipped.
   shell::Status set_icon(const shell::Image& image) override {
-    return on_main([&] { return tray_->set_icon(image); });
+    return set_cached(icon_, image, [&] { return tray_->set_icon(image); });
   }
   shell::Status set_tooltip(std::string_view text) override {
-    return on_main([&] { return tray_->set_tooltip(text); });
+    return set_cached(tooltip_, std::string(text), [&] { return tray_->set_tooltip(text); });
   }
   // Main thread.
   void release() { tray_.reset(); }
@@ -103,9 +108,35 @@ class TrayHandle final : public shell::TrayIcon {
     });
     return result;
   }
+  template <class T>
+  struct Shown {
+    std::optional<T> value;  // what the tray shows, when known
+    int in_flight = 0;
+  };
+
+  template <class T, class F>
+  shell::Status set_cached(Shown<T>& shown, T value, F apply) {
+    {
+      std::lock_guard lock(mu_);
+      if (shown.in_flight == 0 && shown.value == value) return {};
+      ++shown.in_flight;
+    }
+    auto result = on_main(apply);
+    std::lock_guard lock(mu_);
+    // With several changes under way the order they landed in is unknown.
+    if (--shown.in_flight == 0 && result)
+      shown.value = std::move(value);
+    else
+      shown.value.reset();
+    return result;
+  }
+
   std::weak_ptr<GtkApp> app_;
   std::string id_;
   std::unique_ptr<SniTray> tray_;
+  std::mutex mu_;
+  Shown<shell::Image> icon_;
+  Shown<std::string> tooltip_;
 };
 
 }  // namespace

@@ -310,13 +310,18 @@ class StatusNotifierItem final : public SniTray {
   const std::string& id() const override { return options_.id; }
   const std::string& bus_name() const override { return bus_name_; }
 
+  // The poller sets the same picture and tooltip every few seconds; a host
+  // refetches and redraws on every signal, so only a real change is
+  // announced.
   shell::Status set_icon(const shell::Image& image) override {
     if (auto s = check_image(image); !s) return s;
+    if (image == options_.icon) return {};
     options_.icon = image;
     return emit("NewIcon");
   }
 
   shell::Status set_tooltip(std::string_view text) override {
+    if (text == options_.tooltip) return {};
     options_.tooltip = std::string(text);
     return emit("NewToolTip");
   }

@@ -225,6 +225,9 @@ TEST_F(Tray, ChangesAnnounceThemselves) {
   ASSERT_TRUE(tray->set_icon(picture({1, 2, 3, 4}, 1, 1)).has_value());
   ASSERT_TRUE(tray->set_tooltip("MORVEK Solvane - 3 items need attention").has_value());
   EXPECT_TRUE(pump_until([&] { return *new_icon == 1 && *new_tooltip == 1; }));
+  // Setting the same picture and tooltip again announces nothing.
+  ASSERT_TRUE(tray->set_icon(picture({1, 2, 3, 4}, 1, 1)).has_value());
+  ASSERT_TRUE(tray->set_tooltip("MORVEK Solvane - 3 items need attention").has_value());
 
   auto pixmaps = host.property(tray->bus_name(), "IconPixmap");
   GVariant* data = nullptr;
@@ -242,6 +245,7 @@ TEST_F(Tray, ChangesAnnounceThemselves) {
   EXPECT_FALSE(tray->set_icon(picture({}, 0, 0)).has_value());
   pump_until([] { return false; }, 100ms);
   EXPECT_EQ(*new_icon, 1);
+  EXPECT_EQ(*new_tooltip, 1);
 }
 
 TEST_F(Tray, ClicksOnTheIconReachTheIconHandler) {
