@@ -70,7 +70,6 @@ class WebWindow final : public shell::Window, public std::enable_shared_from_thi
   WebWindow(std::weak_ptr<GtkApp> app, std::string label) : app_(std::move(app)), label_(std::move(label)) {}
   template <class T>
   shell::Expected<T> on_main(std::function<shell::Expected<T>()> fn);
-  shell::Status on_main_status(std::function<shell::Status()> fn);
   void emit(const shell::WindowEvent& event);
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);

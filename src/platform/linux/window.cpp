@@ -104,23 +104,9 @@ shell::Expected<T> WebWindow::on_main(std::function<shell::Expected<T>()> fn) {
   return result;
 }
 
-shell::Status WebWindow::on_main_status(std::function<shell::Status()> fn) {
-  auto app = app_.lock();
-  if (!app) return shell::fail("the application has ended");
-  shell::Status result = shell::fail("the event loop has ended");
-  app->run_on_main_wait([&] {
-    if (!window_) {
-      result = shell::fail(fmt::format("window {} is gone", label_));
-      return;
-    }
-    result = fn();
-  });
-  return result;
-}
-
 shell::Status WebWindow::navigate(std::string_view url) {
   std::string target(url);
-  return on_main_status([&]() -> shell::Status {
+  return on_main<void>([&]() -> shell::Status {
     webkit_web_view_load_uri(view_, target.c_str());
     return {};
   });
@@ -140,28 +126,28 @@ shell::Expected<bool> WebWindow::is_visible() {
 }
 
 shell::Status WebWindow::show() {
-  return on_main_status([&]() -> shell::Status {
+  return on_main<void>([&]() -> shell::Status {
     gtk_widget_show(window_);
     return {};
   });
 }
 
 shell::Status WebWindow::hide() {
-  return on_main_status([&]() -> shell::Status {
+  return on_main<void>([&]() -> shell::Status {
     gtk_widget_hide(window_);
     return {};
   });
 }
 
 shell::Status WebWindow::unminimize() {
-  return on_main_status([&]() -> shell::Status {
+  return on_main<void>([&]() -> shell::Status {
     gtk_window_deiconify(GTK_WINDOW(window_));
     return {};
   });
 }
 
 shell::Status WebWindow::set_focus() {
-  return on_main_status([&]() -> shell::Status {
+  return on_main<void>([&]() -> shell::Status {
     // present() asks the window manager to raise and focus the window; the
     // current event time lets it through focus-stealing prevention.
     gtk_window_present_with_time(GTK_WINDOW(window_), gtk_get_current_event_time());

@@ -7,11 +7,24 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "credentials/token_store.hpp"
 #include "fakes/fakes.hpp"
 
 namespace solvane::testing {
+
+using Calls = std::vector<std::string>;
+
+// What the tests expect of the window: the standalone surface of the test
+// backend, and the three calls that bring it forward.
+inline const std::string kStandalone = "navigate http://127.0.0.1:5000/quarro/standalone?focus=decisions";
+inline const Calls kBringForward = {"show", "unminimize", "set_focus"};
+
+inline Calls concat(Calls a, const Calls& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
 
 // Sets or unsets MORVEK_SOLVANE_BACKEND for one scope and restores it.
 class BackendVariable {

@@ -10,15 +10,10 @@ namespace solvane {
 namespace {
 
 using testing::MainTest;
-using Calls = std::vector<std::string>;
-
-const std::string kStandalone = "navigate http://127.0.0.1:5000/quarro/standalone?focus=decisions";
-const Calls kBringForward = {"show", "unminimize", "set_focus"};
-
-Calls concat(Calls a, const Calls& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using testing::Calls;
+using testing::concat;
+using testing::kBringForward;
+using testing::kStandalone;
 
 class WindowPresence : public MainTest {};
 
