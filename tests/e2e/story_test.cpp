@@ -352,9 +352,13 @@ TEST_F(Story, Step8_NoSecretReachesStandardError) {
   ASSERT_FALSE(device_token.empty());
   ASSERT_FALSE(carried_codes().empty());
   // Codes, verifiers, nonces and tokens are all long base64url runs with
-  // letters of both cases and digits; no diagnostic line carries one.
+  // letters of both cases and digits; no diagnostic line carries one, the
+  // backend's and the browser's included.
   const std::regex secret_like("[A-Za-z0-9_-]{32,}");
-  for (const auto& log : program_logs) {
+  auto logs = program_logs;
+  logs.push_back(backend->output());
+  logs.push_back(work_dir() / "browser.log");
+  for (const auto& log : logs) {
     std::string text = read_file(log);
     EXPECT_EQ(text.find(device_token), std::string::npos) << log << " carries the device token";
     for (const auto& code : carried_codes()) EXPECT_EQ(text.find(code), std::string::npos) << log << " carries a code";
