@@ -16,6 +16,7 @@ note() { printf '%s\n' "$*" >>"$log"; }
 exec 2>>"$log"  # its own complaints stay out of the program's standard error
 
 without_query=${url%%\?*}
+note "launched for $without_query"
 origin=$(sed -E 's#^(https?://[^/]+).*#\1#' <<<"$url")
 jar=$(mktemp)
 trap 'rm -f "$jar"' EXIT

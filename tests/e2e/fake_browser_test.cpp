@@ -55,8 +55,9 @@ TEST(FakeBrowser, ApprovesTheConsentPageAndReturnsToTheLoopbackListener) {
   ASSERT_TRUE(registered);
   EXPECT_EQ(json::parse(registered->body).value("success", false), true) << registered->body;
 
-  EXPECT_TRUE(eventually([] { return browser_log().size() >= 3; }, 10s));
-  EXPECT_EQ(browser_log(), (std::vector<std::string>{"opened " + origin + "/quarro/client/authorize",
+  EXPECT_TRUE(eventually([] { return browser_log().size() >= 4; }, 10s));
+  EXPECT_EQ(browser_log(), (std::vector<std::string>{"launched for " + origin + "/quarro/client/authorize",
+                                                     "opened " + origin + "/quarro/client/authorize",
                                                      "approved; redirected to " + redirect, "callback answered 200"}));
   EXPECT_EQ(carried_codes(), std::vector<std::string>{code});
   EXPECT_EQ(read_file(work_dir() / "browser.log").find(code), std::string::npos);

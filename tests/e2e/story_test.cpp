@@ -210,7 +210,9 @@ TEST_F(Story, Step2_SignInThroughTheBrowser) {
         return call.is_object();
       },
       60s))
-      << "no register call reached the backend\nbrowser: " << read_file(work_dir() / "browser.log") << "\n"
+      << "no register call reached the backend\nbrowser:\n"
+      << read_file(work_dir() / "browser.log") << "backend:\n"
+      << read_file(backend->output()) << "program:\n"
       << program_output();
   EXPECT_EQ(call["success"], true) << call.dump();
   EXPECT_EQ(call["verifier_matched"], true);
