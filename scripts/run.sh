@@ -70,15 +70,9 @@ if ((backend_only)); then
 fi
 
 say "starting morvek-solvane with MORVEK_SOLVANE_BACKEND=$origin"
-started=$SECONDS
 set +e
 MORVEK_SOLVANE_BACKEND="$origin" ./build/morvek-solvane
 rc=$?
 set -e
-if ((rc == 0 && SECONDS - started < 3)); then
-  say "morvek-solvane ended straight away without opening a window: this checkout's program has no window yet."
-  say "the development backend alone runs with: scripts/run.sh --backend-only"
-else
-  say "morvek-solvane exited with code $rc"
-fi
+say "morvek-solvane exited with code $rc; stopping the development backend"
 exit "$rc"
