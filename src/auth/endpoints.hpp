@@ -13,8 +13,7 @@ inline constexpr std::string_view AUTHORIZE = "/quarro/client/authorize";
 inline constexpr std::string_view REGISTER_PAGE = "/framework";
 // POSTed to by the register script from the backend page, with its cookies.
 inline constexpr std::string_view REGISTER_API = "/api/quarro/client/register";
-// The review surface shown once a device token is stored (STANDALONE_PATH of
-// main/backend.hpp, which the window's navigation uses).
+// The review surface shown once a device token is stored.
 inline constexpr std::string_view STANDALONE = "/quarro/standalone?focus=decisions";
 // GET by the poller with the bearer device token.
 inline constexpr std::string_view ATTENTION = "/api/quarro/client/attention";

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "auth/endpoints.hpp"
 #include "shell/app.hpp"
 #include "support/build_config.hpp"
 
@@ -10,7 +11,7 @@ namespace solvane {
 
 inline constexpr std::string_view DEFAULT_BACKEND_ORIGIN = build::DEFAULT_BACKEND_ORIGIN;
 inline constexpr std::string_view DEV_BACKEND_ORIGIN = build::DEV_BACKEND_ORIGIN;
-inline constexpr std::string_view STANDALONE_PATH = "/quarro/standalone?focus=decisions";
+inline constexpr std::string_view STANDALONE_PATH = endpoints::STANDALONE;
 inline constexpr std::string_view MAIN_WINDOW_LABEL = "main";
 
 // MORVEK_SOLVANE_BACKEND (read on every call), else DEFAULT_BACKEND_ORIGIN,
