@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "shell/app.hpp"
+#include "auth/endpoints.hpp"
 #include "shell/http.hpp"
 
 namespace solvane {
@@ -22,7 +23,7 @@ inline constexpr std::chrono::seconds BACKOFF_STEPS[] = {std::chrono::seconds{30
                                                          std::chrono::seconds{120}, std::chrono::seconds{300}};
 inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT{15'000};
 inline constexpr std::string_view UNVERSIONED_ATTENTION_KEY = "__unversioned_attention__";
-inline constexpr std::string_view ATTENTION_PATH = "/api/quarro/client/attention";
+inline constexpr std::string_view ATTENTION_PATH = endpoints::ATTENTION;
 
 struct PollOutcome {
   enum class Kind { Success, Unauthorized, Failed };
