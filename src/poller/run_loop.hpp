@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "shell/app.hpp"
 #include "auth/endpoints.hpp"
+#include "shell/app.hpp"
 #include "shell/http.hpp"
 
 namespace solvane {

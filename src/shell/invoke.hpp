@@ -39,8 +39,8 @@ class Responder {
 
 struct Invoke {
   std::string command;
-  nlohmann::json args;              // the page's argument object (may be null)
-  std::shared_ptr<Window> window;   // the calling webview's window
+  nlohmann::json args;             // the page's argument object (may be null)
+  std::shared_ptr<Window> window;  // the calling webview's window
   AppHandle app;
   Responder reply;
   // The page sent its arguments as raw bytes (an ArrayBuffer or typed array)

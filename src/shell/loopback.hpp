@@ -32,8 +32,7 @@ class LoopbackListener {
   virtual std::uint16_t port() const = 0;
   // The next request, nothing when `timeout` passed first, or the listener's
   // error text.
-  virtual Expected<std::optional<std::unique_ptr<LoopbackRequest>>> next_request(
-      std::chrono::nanoseconds timeout) = 0;
+  virtual Expected<std::optional<std::unique_ptr<LoopbackRequest>>> next_request(std::chrono::nanoseconds timeout) = 0;
 };
 
 class LoopbackServerFactory {

@@ -21,7 +21,17 @@ class CloseRequest {
 };
 
 struct WindowEvent {
-  enum class Kind { CloseRequested, Destroyed, Focused, Unfocused, Resized, Moved, ScaleFactorChanged, ThemeChanged, Other };
+  enum class Kind {
+    CloseRequested,
+    Destroyed,
+    Focused,
+    Unfocused,
+    Resized,
+    Moved,
+    ScaleFactorChanged,
+    ThemeChanged,
+    Other
+  };
   Kind kind = Kind::Other;
   CloseRequest* close_request = nullptr;  // set for CloseRequested only
 };

@@ -248,9 +248,8 @@ std::shared_ptr<shell::Window> FakeApp::get_window(std::string_view label) {
 
 Expected<std::shared_ptr<shell::Window>> FakeApp::create_window(shell::WindowConfig config) {
   if (auto f = failures.take("create_window")) return shell::fail(*f);
-  std::string url = config.start.kind == shell::StartPage::Kind::External
-                        ? config.start.value
-                        : "solvane://localhost/" + config.start.value;
+  std::string url = config.start.kind == shell::StartPage::Kind::External ? config.start.value
+                                                                          : "solvane://localhost/" + config.start.value;
   auto w = std::make_shared<FakeWindow>(config.label, url);
   std::lock_guard lock(mu_);
   created_.push_back(std::move(config));
@@ -342,7 +341,8 @@ class FakeVaultEntry : public shell::VaultEntry {
   FakeVaultEntry(FakeVault& v, std::string s, std::string a) : v_(v), key_(std::move(s), std::move(a)) {}
   shell::VaultExpected<std::string> read() override {
     v_.count("read");
-    if (auto f = v_.failures.take("read")) return std::unexpected(shell::VaultError{shell::VaultError::Kind::Other, *f});
+    if (auto f = v_.failures.take("read"))
+      return std::unexpected(shell::VaultError{shell::VaultError::Kind::Other, *f});
     std::lock_guard lock(v_.mu_);
     auto it = v_.entries_.find(key_);
     if (it == v_.entries_.end())
@@ -351,14 +351,16 @@ class FakeVaultEntry : public shell::VaultEntry {
   }
   shell::VaultExpected<void> write(std::string_view secret) override {
     v_.count("write");
-    if (auto f = v_.failures.take("write")) return std::unexpected(shell::VaultError{shell::VaultError::Kind::Other, *f});
+    if (auto f = v_.failures.take("write"))
+      return std::unexpected(shell::VaultError{shell::VaultError::Kind::Other, *f});
     std::lock_guard lock(v_.mu_);
     v_.entries_[key_] = std::string(secret);
     return {};
   }
   shell::VaultExpected<void> remove() override {
     v_.count("remove");
-    if (auto f = v_.failures.take("remove")) return std::unexpected(shell::VaultError{shell::VaultError::Kind::Other, *f});
+    if (auto f = v_.failures.take("remove"))
+      return std::unexpected(shell::VaultError{shell::VaultError::Kind::Other, *f});
     std::lock_guard lock(v_.mu_);
     if (v_.entries_.erase(key_) == 0)
       return std::unexpected(shell::VaultError{shell::VaultError::Kind::NoEntry, "no matching entry"});

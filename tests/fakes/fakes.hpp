@@ -163,7 +163,8 @@ class FakeApp : public shell::App, public std::enable_shared_from_this<FakeApp> 
     managed_.put<T>(std::move(v));
   }
   FailureScript failures;  // "create_window", "create_tray", "decode_png"
-  std::shared_ptr<FakeWindow> add_window(const std::string& label, const std::string& url = "solvane://localhost/index.html");
+  std::shared_ptr<FakeWindow> add_window(const std::string& label,
+                                         const std::string& url = "solvane://localhost/index.html");
   void remove_window(const std::string& label);
   std::shared_ptr<FakeWindow> fake_window(const std::string& label);
   std::shared_ptr<FakeTrayIcon> fake_tray(const std::string& id);

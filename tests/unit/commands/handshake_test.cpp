@@ -64,8 +64,7 @@ TEST_F(Handshake, EveryCommandMovesTheStateAsTheTableSays) {
     std::optional<std::string> navigated = std::nullopt;  // the window's last navigation
     std::optional<std::string> stored = std::nullopt;     // the vault's token afterwards
   };
-  const std::string claimed =
-      "<resolved: " + pending_auth_to_json(kMaterial).dump() + ">";
+  const std::string claimed = "<resolved: " + pending_auth_to_json(kMaterial).dump() + ">";
   const Case cases[] = {
       {"claim", "waiting", kBackendPage, "solvane_take_pending_auth", {}, claimed, active},
       {"claim with nothing waiting",

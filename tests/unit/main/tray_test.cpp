@@ -11,11 +11,11 @@
 namespace solvane {
 namespace {
 
-using testing::MainTest;
 using testing::Calls;
 using testing::concat;
 using testing::kBringForward;
 using testing::kStandalone;
+using testing::MainTest;
 
 class Tray : public MainTest {
  protected:

@@ -1,3 +1,7 @@
+#include "shell/runtime.hpp"
+
+#include <gtest/gtest.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
@@ -5,10 +9,6 @@
 #include <future>
 #include <stdexcept>
 #include <thread>
-
-#include <gtest/gtest.h>
-
-#include "shell/runtime.hpp"
 
 using namespace std::chrono_literals;
 using solvane::shell::Notify;
