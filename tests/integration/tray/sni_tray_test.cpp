@@ -77,6 +77,15 @@ class Host {
     return Variant(inner);
   }
 
+  // Whether `name` has an owner on the bus.
+  bool has_owner(const std::string& name) {
+    auto reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                      g_variant_new("(s)", name.c_str()));
+    gboolean owned = FALSE;
+    if (reply) g_variant_get(reply.get(), "(b)", &owned);
+    return owned != FALSE;
+  }
+
   // Counts the signals `name` of the item interface.
   int* count_signal(const char* name) {
     counters_.push_back(std::make_unique<int>(0));
@@ -287,6 +296,8 @@ TEST_F(Tray, AHandlerThatThrowsIsLoggedAndTheTrayGoesOn) {
   o.on_icon = [](const shell::TrayIconEvent&) { throw std::runtime_error("boom"); };
   auto tray = make_tray(std::move(o));
   ASSERT_TRUE(tray);
+  // The item's bus name is taken asynchronously; a call before that finds nobody.
+  ASSERT_TRUE(pump_until([&] { return host.has_owner(tray->bus_name()); }, 5s));
   std::string error;
   for (int i = 0; i < 2; ++i) {
     host.call(tray->bus_name(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
