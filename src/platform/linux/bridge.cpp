@@ -96,8 +96,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   const auto url = message.find("url");
   std::string page_url = url != message.end() && url->is_string() ? url->get<std::string>() : std::string();
   json args = message.contains("args") ? message["args"] : json(nullptr);
+  const auto bytes = message.find("bytes");
+  const bool bytes_payload = bytes != message.end() && bytes->is_boolean() && bytes->get<bool>();
 
-  app->route_call(window, page_url, cmd->get<std::string>(), std::move(args), responder_for(app, pending));
+  app->route_call(window, page_url, cmd->get<std::string>(), std::move(args), bytes_payload,
+                  responder_for(app, pending));
   return TRUE;
 }
 
@@ -183,7 +186,7 @@ void install_bridge(WebKitUserContentManager* manager, const std::shared_ptr<Gtk
 }
 
 void GtkApp::route_call(const std::shared_ptr<WebWindow>& window, const std::string& page_url, std::string command,
-                        nlohmann::json args, shell::Responder reply) {
+                        nlohmann::json args, bool bytes_payload, shell::Responder reply) {
   // The page's own URL, as its document reported it: during a navigation the
   // web view already names the next page while the old one may still post.
   std::string url = page_url;
@@ -197,7 +200,8 @@ void GtkApp::route_call(const std::shared_ptr<WebWindow>& window, const std::str
     reply.reject(fmt::format("Command {} not allowed by ACL", command));
     return;
   }
-  shell::Invoke invoke{std::move(command), std::move(args), window, shared_from_this(), std::move(reply)};
+  shell::Invoke invoke{std::move(command), std::move(args), window, shared_from_this(), std::move(reply),
+                       bytes_payload};
   std::weak_ptr<GtkApp> weak = weak_from_this();
   ipc_.post([weak, invoke = std::move(invoke)]() mutable {
     if (auto app = weak.lock()) app->serve(invoke);

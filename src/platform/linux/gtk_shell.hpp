@@ -123,7 +123,7 @@ class GtkApp final : public shell::App, public std::enable_shared_from_this<GtkA
   // checked for the key. Applies the permission table and queues the call on
   // the IPC thread.
   void route_call(const std::shared_ptr<WebWindow>& window, const std::string& page_url, std::string command,
-                  nlohmann::json args, shell::Responder reply);
+                  nlohmann::json args, bool bytes_payload, shell::Responder reply);
   void forget_window(const std::string& label, const WebWindow* which);
 
  protected:

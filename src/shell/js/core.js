@@ -30,12 +30,19 @@
     return reply && typeof reply === 'object' && hasOwn(reply, 'ok') ? reply.ok : null;
   }
 
+  const isView = ArrayBuffer.isView;
+  const ArrayBufferType = ArrayBuffer;
+
   function invoke(command, args) {
     try {
+      // Raw bytes are told apart from a JSON argument object: no command of
+      // the program takes them, and the native side says so.
+      const bytes = args instanceof ArrayBufferType || isView(args);
       const message = {
         key: IPC_KEY,
         cmd: String(command),
-        args: args === undefined ? {} : args,
+        args: bytes ? null : args === undefined ? {} : args,
+        bytes: bytes,
         url: here.href,
       };
       return then(NativePromise.resolve(post(message)), settle, function (e) {

@@ -58,6 +58,7 @@ struct RecordingHandler {
     std::string command;
     json args;
     std::thread::id thread;
+    bool bytes = false;
   };
   std::mutex mu;
   std::vector<Call> calls;
@@ -68,7 +69,7 @@ struct RecordingHandler {
       std::lock_guard lock(mu);
       auto it = answers.find(invoke.command);
       if (it == answers.end()) return false;
-      calls.push_back({invoke.command, invoke.args, std::this_thread::get_id()});
+      calls.push_back({invoke.command, invoke.args, std::this_thread::get_id(), invoke.bytes_payload});
       invoke.reply(it->second);
       return true;
     };

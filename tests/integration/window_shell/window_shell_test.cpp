@@ -77,11 +77,19 @@ TEST_F(WindowShell, LocalPageCallsCommandsAndGetsTheirReplies) {
         {"plugin:opener|open_url", json{{"err", "Command plugin:opener|open_url not found"}}},  // no opener plugin
     };
     for (const auto& c : cases) EXPECT_EQ(eval(app, "local calls", call_js(c.command)), c.expected) << c.command;
+    // Raw bytes reach the program marked as such, not as an argument object.
+    EXPECT_EQ(eval(app, "local calls",
+                   "try { return { ok: await window.__SOLVANE_SHELL__.core.invoke('solvane_status', "
+                   "new Uint8Array([1, 2])) }; } catch (e) { return { err: e }; }"),
+              (json{{"ok", {{"device", "MORVEK Solvane · testhost"}}}}));
   };
   EXPECT_EQ(run_app(make_context(), std::move(run)), 0);
 
   auto calls = recorder.recorded();
-  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_FALSE(calls[0].bytes);
+  EXPECT_TRUE(calls[2].bytes);
+  EXPECT_TRUE(calls[2].args.is_null());
   EXPECT_EQ(calls[0].command, "solvane_status");
   EXPECT_EQ(calls[0].args, (json{{"probe", 1}}));
   EXPECT_EQ(calls[1].command, "solvane_take_pending_auth");
