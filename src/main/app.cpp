@@ -78,7 +78,7 @@ std::expected<AppContext, ContextFailure> build_context_on_thread(AssetTable ass
   return std::move(*job.result);
 }
 
-int run_app_until_exit() {
+int run_app_until_exit(const std::function<void(int)>& on_loop_end) {
   auto builder = shell::services().make_app_builder();
   if (!builder) {
     logf("solvane", "error while running {}: no application builder is available", PRODUCT_NAME);
@@ -110,17 +110,26 @@ int run_app_until_exit() {
     return FATAL_EXIT;
   }
 
-  return (*runnable)->run();
+  const int code = (*runnable)->run();
+  if (on_loop_end) on_loop_end(code);
+  return code;
 }
+
+namespace {
+// The poller and other detached tasks may still run on worker threads, and a
+// browser sign-in or a poll may keep a blocking thread for minutes: end the
+// process without waiting for them and without static destructors pulling
+// state from under them. Lines are written unbuffered, but flush stdio all
+// the same.
+[[noreturn]] void end_process(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+}  // namespace
 
 void run_app() {
   std::set_new_handler(on_allocation_failure);
-  const int code = run_app_until_exit();
-  // The poller and other detached tasks may still run on worker threads:
-  // end the process without static destructors pulling state from under
-  // them. Lines are written unbuffered, but flush stdio all the same.
-  std::fflush(nullptr);
-  std::_Exit(code);
+  end_process(run_app_until_exit(end_process));
 }
 
 shell::Status setup_app(const shell::AppHandle& app) {

@@ -16,8 +16,10 @@ namespace solvane {
 
 // Everything run_app does short of ending the process: assembles, builds and
 // runs the application, and returns the exit code (101 after a fatal start-up
-// failure, with its line written). Main thread.
-int run_app_until_exit();
+// failure, with its line written). Main thread. `on_loop_end`, when given, is
+// called with the code as soon as the event loop has ended and the window
+// and tray are gone, before the run time's threads are waited for.
+int run_app_until_exit(const std::function<void(int)>& on_loop_end = {});
 
 // The setup step, called once by the shell on the main thread.
 shell::Status setup_app(const shell::AppHandle& app);

@@ -121,13 +121,19 @@ class TrayHandle final : public shell::TrayIcon {
       if (shown.in_flight == 0 && shown.value == value) return {};
       ++shown.in_flight;
     }
-    auto result = on_main(apply);
+    // Recorded on the main thread, where changes from several threads reach
+    // the tray one after another: the last one applied is what it shows.
+    auto result = on_main([&]() -> shell::Status {
+      auto applied = apply();
+      std::lock_guard lock(mu_);
+      if (applied)
+        shown.value = value;
+      else
+        shown.value.reset();
+      return applied;
+    });
     std::lock_guard lock(mu_);
-    // With several changes under way the order they landed in is unknown.
-    if (--shown.in_flight == 0 && result)
-      shown.value = std::move(value);
-    else
-      shown.value.reset();
+    --shown.in_flight;
     return result;
   }
 
@@ -333,9 +339,16 @@ void GtkApp::shutdown() {
     loop_ended_ = true;
   }
   wait_cv_.notify_all();
+  release_ui();
   ipc_.stop();
   runtime_.shutdown();
+  if (web_context_) {
+    g_object_unref(web_context_);
+    web_context_ = nullptr;
+  }
+}
 
+void GtkApp::release_ui() {
   std::map<std::string, std::shared_ptr<WebWindow>, std::less<>> windows;
   std::map<std::string, std::shared_ptr<shell::TrayIcon>, std::less<>> trays;
   {
@@ -346,10 +359,6 @@ void GtkApp::shutdown() {
   for (auto& [label, window] : windows) window->destroy();
   for (auto& [id, tray] : trays) static_cast<TrayHandle&>(*tray).release();
   shortcuts_.reset();
-  if (web_context_) {
-    g_object_unref(web_context_);
-    web_context_ = nullptr;
-  }
 }
 
 std::shared_ptr<shell::Window> GtkApp::get_window(std::string_view label) {
@@ -474,7 +483,13 @@ class GtkRunnable final : public shell::RunnableApp {
   GtkRunnable(std::shared_ptr<GtkApp> app, shell::SetupFn setup) : app_(std::move(app)), setup_(std::move(setup)) {}
   ~GtkRunnable() override { app_->shutdown(); }
   shell::AppHandle handle() override { return app_; }
-  int run() override { return app_->run_loop(std::move(setup_)); }
+  int run() override {
+    const int code = app_->run_loop(std::move(setup_));
+    // Gone from the screen and the tray as soon as the loop ends, even if the
+    // caller still waits for the run time's threads.
+    app_->release_ui();
+    return code;
+  }
 
  private:
   std::shared_ptr<GtkApp> app_;

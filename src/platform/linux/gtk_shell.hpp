@@ -108,8 +108,11 @@ class GtkApp final : public shell::App, public std::enable_shared_from_this<GtkA
   shell::Status start(std::vector<shell::Plugin> plugins, shell::ManagedState& builder_state);
   // Main thread: setup when the loop is ready, then the loop until exit().
   int run_loop(shell::SetupFn setup);
-  // Main thread: ends the IPC thread and the run time, closes windows and
-  // tray icons. Idempotent.
+  // Main thread: closes windows and tray icons and lets go of the global
+  // shortcuts. Idempotent.
+  void release_ui();
+  // Main thread: release_ui, then ends the IPC thread and the run time,
+  // waiting for calls still running on them. Idempotent.
   void shutdown();
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -72,6 +73,11 @@ class Backend {
         requests_.push_back(target);
       }
       if (req.path == "/api/quarro/client/attention") {
+        std::unique_lock lock(mu_);
+        if (stall_) {
+          ++stalled_;
+          released_.wait(lock, [&] { return !stall_; });
+        }
         res.set_content(R"({"counts":{}})", "application/json");
       } else {
         res.set_content("<!doctype html><title>review</title><p>review surface</p>", "text/html");
@@ -81,10 +87,24 @@ class Backend {
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
   ~Backend() {
+    {
+      std::lock_guard lock(mu_);
+      stall_ = false;
+    }
+    released_.notify_all();
     server_.stop();
     thread_.join();
   }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Attention requests get no answer until the backend ends.
+  void stall_attention() {
+    std::lock_guard lock(mu_);
+    stall_ = true;
+  }
+  int stalled() const {
+    std::lock_guard lock(mu_);
+    return stalled_;
+  }
   bool saw(const std::string& target) const {
     std::lock_guard lock(mu_);
     for (auto& r : requests_)
@@ -97,6 +117,9 @@ class Backend {
   int port_ = 0;
   std::thread thread_;
   mutable std::mutex mu_;
+  std::condition_variable released_;
+  bool stall_ = false;
+  int stalled_ = 0;
   std::vector<std::string> requests_;
 };
 
@@ -492,6 +515,23 @@ TEST_F(MainProgram, TrayActivateSummonsAndQuitEndsWithZero) {
   ASSERT_TRUE(bus.click_menu_item(tray, "Quit MORVEK Solvane"));
   EXPECT_EQ(p.wait_exit(kStepTimeout), 0) << p.err();
   EXPECT_TRUE(wait_until([&] { return x.titled(kTitle).empty(); }, kStepTimeout));
+}
+
+// A quit must not wait for a poll that hangs on the backend: the window and
+// the tray go at once and the process ends with 0, long before the poll's own
+// 15 s limit.
+TEST_F(MainProgram, QuitDoesNotWaitForAStalledPoll) {
+  set_token("integration-device-token");
+  backend.stall_attention();
+  Program p(backend.origin(), "stalled");
+  ASSERT_NE(wait_for_window(p), 0u);
+  const std::string tray = wait_for_tray(p);
+  ASSERT_FALSE(tray.empty());
+  ASSERT_TRUE(wait_until([&] { return backend.stalled() > 0; }, kStepTimeout)) << p.err();
+
+  ASSERT_TRUE(bus.click_menu_item(tray, "Quit MORVEK Solvane"));
+  EXPECT_EQ(p.wait_exit(8s), 0) << p.err();
+  EXPECT_TRUE(x.titled(kTitle).empty());
 }
 
 }  // namespace
