@@ -78,25 +78,22 @@ asio::steady_timer::time_point deadline_after(std::chrono::nanoseconds d) {
 }  // namespace
 
 void Notify::raise() {
-  std::shared_ptr<Waiter> w;
   std::function<void(bool)> complete;
   {
     std::lock_guard lock(mu_);
     if (waiter_ && waiter_->complete) {
-      w = std::move(waiter_);
+      auto w = std::move(waiter_);
       complete = std::move(w->complete);
       w->complete = nullptr;
+      // The timer's handler would find nothing left to complete; cancelled
+      // so it does not linger until its deadline. The timer is only ever
+      // touched under the lock, so this never meets the waiter's async_wait.
+      w->timer->cancel();
     } else {
       remembered_ = true;
     }
   }
-  if (complete) {
-    complete(true);
-    // The timer's handler finds nothing left to complete; cancel it on its
-    // own executor so it does not linger until its deadline.
-    auto timer = w->timer;
-    asio::post(timer->get_executor(), [timer] { timer->cancel(); });
-  }
+  if (complete) complete(true);
 }
 
 bool Notify::remembered() const {
@@ -110,6 +107,11 @@ asio::awaitable<bool> Notify::wait_for(std::chrono::nanoseconds d) {
   timer->expires_at(deadline_after(d));
 
   auto initiate = [this, timer](auto handler) {
+    // Once the waiter is registered, a wake may resume the coroutine on
+    // another thread and end the frame this lambda lives in: from here on only
+    // locals are used.
+    Notify* const self = this;
+    const auto t = timer;
     using Handler = decltype(handler);
     auto h = std::make_shared<Handler>(std::move(handler));
     // Completion always goes through the waiting coroutine's executor, never
@@ -119,25 +121,23 @@ asio::awaitable<bool> Notify::wait_for(std::chrono::nanoseconds d) {
       asio::post(hex, [h, woken]() mutable { std::move (*h)(woken); });
     };
     auto w = std::make_shared<Waiter>();
-    w->timer = timer;
-    {
-      std::lock_guard lock(mu_);
-      if (remembered_) {
-        remembered_ = false;
-        complete(true);
-        return;
-      }
-      w->complete = std::move(complete);
-      waiter_ = w;
+    w->timer = t;
+    std::lock_guard lock(self->mu_);
+    if (self->remembered_) {
+      self->remembered_ = false;
+      complete(true);
+      return;
     }
-    timer->async_wait([this, w](std::error_code) {
+    w->complete = std::move(complete);
+    self->waiter_ = w;
+    t->async_wait([self, w](std::error_code) {
       std::function<void(bool)> done;
       {
-        std::lock_guard lock(mu_);
+        std::lock_guard inner(self->mu_);
         if (!w->complete) return;  // already woken
         done = std::move(w->complete);
         w->complete = nullptr;
-        if (waiter_ == w) waiter_.reset();
+        if (self->waiter_ == w) self->waiter_.reset();
       }
       done(false);
     });
