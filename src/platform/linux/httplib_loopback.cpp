@@ -315,9 +315,13 @@ class HttplibLoopbackListener : public shell::LoopbackListener {
       int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
         int err = errno;
-        if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED || err == EMFILE ||
-            err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EPROTO)
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+          // The connection stays in the backlog and the socket keeps polling
+          // ready: pause rather than spin until descriptors or memory free up.
+          wait_ready(-1, POLLIN, &shared_->stop, Clock::now() + std::chrono::milliseconds(100));
           continue;
+        }
+        if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED || err == EPROTO) continue;
         {
           std::lock_guard lock(shared_->mu);
           shared_->failure = errno_text("accept failed", err);
