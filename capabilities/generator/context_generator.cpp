@@ -266,7 +266,7 @@ int asset_rank(const std::string& key) {
 
 std::vector<Asset> load_assets(const fs::path& dir, const std::string& default_origin, const std::string& dev_origin) {
   std::vector<Asset> assets;
-  if (!fs::is_directory(dir)) return assets;
+  if (!fs::is_directory(dir)) throw GenError("missing folder " + dir.string());
   for (auto& entry : fs::recursive_directory_iterator(dir)) {
     if (!entry.is_regular_file()) continue;
     auto rel = fs::relative(entry.path(), dir);
@@ -426,11 +426,6 @@ Args parse_args(int argc, char** argv) {
   return a;
 }
 
-std::optional<Bytes> read_optional(const fs::path& p) {
-  if (!fs::exists(p)) return std::nullopt;
-  return read_file(p);
-}
-
 void emit_tables(const Args& a) {
   const std::string default_origin = a.one("default-origin");
   const std::string dev_origin = a.one("dev-origin");
@@ -463,6 +458,7 @@ void emit_tables(const Args& a) {
       hash_lines.push_back("    {ScriptHash::Kind::Script, " + Emitter::quote(sha256_source(assets[i].plain)) + "},");
     if (assets[i].key == "/register.js") register_expr = e.text("register_plain", to_text(assets[i].plain));
   }
+  if (register_expr == "std::string_view()") throw GenError("missing register.js in " + a.one("loader"));
 
   auto required = [&](const std::string& key) {
     fs::path p = a.one(key);
@@ -476,9 +472,8 @@ void emit_tables(const Args& a) {
   std::vector<std::string> script_exprs;
   auto scripts = a.many("global-script");
   for (std::size_t i = 0; i < scripts.size(); ++i) {
-    // A page script that is not written yet is carried as an empty text.
-    auto bytes = read_optional(scripts[i]).value_or(Bytes{});
-    script_exprs.push_back(e.text("global_script_" + std::to_string(i), to_text(bytes)));
+    if (!fs::exists(scripts[i])) throw GenError("missing " + scripts[i]);
+    script_exprs.push_back(e.text("global_script_" + std::to_string(i), to_text(read_file(scripts[i]))));
   }
 
   auto& o = e.raw();
