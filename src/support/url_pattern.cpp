@@ -632,8 +632,21 @@ ParsedUrl parse_opaque_url(std::string_view text, std::string scheme) {
   return u;
 }
 
+// A special scheme reads "\" as "/" up to the query; libcurl would take it as
+// part of the user info or the host.
+void backslashes_as_slashes(std::string& s) {
+  const auto end = s.find_first_of("?#");
+  for (std::size_t i = 0; i < s.size() && i < end; ++i)
+    if (s[i] == '\\') s[i] = '/';
+}
+
 std::optional<ParsedUrl> parse_url_for_match(std::string_view input, std::optional<std::string_view> base) {
   std::string text = strip_url_text(input);
+  {
+    auto scheme = scheme_of(text);
+    if (!scheme && base) scheme = scheme_of(strip_url_text(*base));
+    if (scheme && is_special_scheme(*scheme)) backslashes_as_slashes(text);
+  }
   if (!base) {
     auto scheme = scheme_of(text);
     if (!scheme) return std::nullopt;
@@ -664,6 +677,7 @@ std::optional<ParsedUrl> parse_url_for_match(std::string_view input, std::option
   const unsigned flags = CURLU_NON_SUPPORT_SCHEME;
   if (base) {
     std::string b = strip_url_text(*base);
+    if (auto scheme = scheme_of(b); scheme && is_special_scheme(*scheme)) backslashes_as_slashes(b);
     // A base fragment never carries over to a relative reference.
     if (auto hash = b.find('#'); hash != std::string::npos) b.resize(hash);
     if (curl_url_set(url.h, CURLUPART_URL, b.c_str(), flags) != CURLUE_OK) return std::nullopt;

@@ -366,6 +366,8 @@ std::vector<AccessCase> access_cases() {
       {"third origin", "solvane_take_pending_auth", "main", "https://backend.other.test/framework", false},
       {"look-alike host suffix", "solvane_take_pending_auth", "main", PROD + ".evil.test/framework", false},
       {"production name as user info", "solvane_take_pending_auth", "main", PROD + "@evil.test/framework", false},
+      {"backslash ends the host before the production name", "solvane_take_pending_auth", "main",
+       "https://evil.test\\@" + prod_host + "/framework", false},
       {"production origin only in the query", "solvane_take_pending_auth", "main", "https://evil.test/?next=" + PROD,
        false},
       {"unparseable page URL", "solvane_take_pending_auth", "main", "not a url", false},
