@@ -49,7 +49,7 @@ asio::awaitable<shell::Status> solvane_begin_signin(shell::AppHandle app) {
   logf(kAuthTag, "begin sign-in backend={} device={} platform={}", backend, device, platform);
 
   auto round_trip = [app, backend, device, platform] { return run_browser_signin(app, backend, device, platform); };
-  auto outcome = co_await app->runtime().run_blocking(std::move(round_trip));
+  auto outcome = co_await app->runtime().run_long(std::move(round_trip));
   if (!outcome) co_return shell::fail("sign-in task failed: " + outcome.error());
   if (!*outcome) co_return shell::fail(outcome->error());
   auto [verifier, code] = std::move(**outcome);

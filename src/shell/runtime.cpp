@@ -43,6 +43,12 @@ void Runtime::shutdown() {
     }
     blocking_.stop();
     blocking_.join();
+    std::vector<LongThread> long_threads;
+    {
+      std::lock_guard lock(long_mu_);
+      long_threads.swap(long_threads_);
+    }
+    for (auto& t : long_threads) t.thread.join();
   });
 }
 

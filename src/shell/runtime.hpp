@@ -7,8 +7,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -46,7 +48,25 @@ class Runtime {
     co_return co_await asio::co_spawn(blocking_.get_executor(), run_guarded(std::move(fn)), asio::use_awaitable);
   }
 
-  // Stops the workers and the blocking pool and joins their threads.
+  // Like run_blocking, but on a thread of its own: for work that may wait for
+  // minutes (a browser sign-in), so that however many of it are under way,
+  // none holds back the short calls queued for the blocking pool.
+  template <class F>
+  auto run_long(F fn) -> asio::awaitable<Expected<std::invoke_result_t<F>>> {
+    using Result = Expected<std::invoke_result_t<F>>;
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
+        [this](auto handler, F f) {
+          start_long_thread([h = std::move(handler), f = std::move(f)]() mutable {
+            Result r = guarded(f);
+            auto ex = asio::get_associated_executor(h);
+            asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+          });
+        },
+        asio::use_awaitable, std::move(fn));
+  }
+
+  // Stops the workers, the blocking pool and the long-work threads and joins
+  // their threads.
   void shutdown();
 
  private:
@@ -54,23 +74,52 @@ class Runtime {
   // the captures of such a lambda twice once its frame ends.
   template <class F>
   static asio::awaitable<Expected<std::invoke_result_t<F>>> run_guarded(F f) {
+    co_return guarded(f);
+  }
+  template <class F>
+  static Expected<std::invoke_result_t<F>> guarded(F& f) {
     using R = std::invoke_result_t<F>;
     try {
       if constexpr (std::is_void_v<R>) {
         f();
-        co_return Expected<R>{};
+        return Expected<R>{};
       } else {
-        co_return Expected<R>{f()};
+        return Expected<R>{f()};
       }
     } catch (...) {
-      co_return fail(describe_exception(std::current_exception()));
+      return fail(describe_exception(std::current_exception()));
     }
   }
+
+  // Starts `job` on a new thread, kept until shutdown joins it; threads
+  // that have finished are joined as new ones start.
+  template <class Job>
+  void start_long_thread(Job job) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(long_mu_);
+    std::erase_if(long_threads_, [](LongThread& t) {
+      if (!t.done->load()) return false;
+      t.thread.join();
+      return true;
+    });
+    long_threads_.push_back(LongThread{std::thread([job = std::move(job), done]() mutable {
+                                         job();
+                                         done->store(true);
+                                       }),
+                                       done});
+  }
+
+  struct LongThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool blocking_;
   std::vector<std::thread> workers_;
+  std::mutex long_mu_;
+  std::vector<LongThread> long_threads_;
   std::once_flag stopped_;
 };
 

@@ -9,6 +9,7 @@
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 using solvane::shell::Notify;
@@ -92,6 +93,35 @@ TEST(Runtime, BlockingPoolReportsAnEscapedException) {
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(*ok, 42);
   auto bad = run_on(rt, rt.run_blocking([]() -> int { throw std::runtime_error("boom"); }));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), "boom");
+}
+
+TEST(Runtime, LongJobsNeverHoldBackBlockingCalls) {
+  Runtime rt(1, 1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<std::future<solvane::shell::Expected<int>>> long_jobs;
+  for (int i = 0; i < 3; ++i) {
+    long_jobs.push_back(asio::co_spawn(rt.executor(), rt.run_long([released, i] {
+      released.wait();
+      return i;
+    }),
+                                       asio::use_future));
+  }
+  // The one blocking thread is still free for a short call.
+  auto quick = asio::co_spawn(rt.executor(), rt.run_blocking([] { return 7; }), asio::use_future);
+  const bool quick_done = quick.wait_for(10s) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(quick_done);
+  EXPECT_EQ(quick.get().value_or(0), 7);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(long_jobs[i].wait_for(10s), std::future_status::ready);
+    auto r = long_jobs[i].get();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, i);
+  }
+  auto bad = run_on(rt, rt.run_long([]() -> int { throw std::runtime_error("boom"); }));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error(), "boom");
 }
