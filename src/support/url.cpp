@@ -232,6 +232,12 @@ std::string Url::origin() const {
   return out;
 }
 
+void backslashes_as_slashes(std::string& text) {
+  const auto end = text.find_first_of("?#");
+  for (std::size_t i = 0; i < text.size() && i < end; ++i)
+    if (text[i] == '\\') text[i] = '/';
+}
+
 std::expected<Url, std::string> parse_url(std::string_view text) {
   std::string input = clean(text);
   const std::size_t scheme_len = scheme_length(input);
@@ -243,9 +249,7 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
   if (known) {
     // A special scheme reads "\" as "/" up to the query, and any run of
     // slashes after the scheme as the start of the authority.
-    const auto end = rest.find_first_of("?#");
-    for (std::size_t i = 0; i < rest.size() && i < end; ++i)
-      if (rest[i] == '\\') rest[i] = '/';
+    backslashes_as_slashes(rest);
     rest.erase(0, rest.find_first_not_of('/'));
     rest.insert(0, "//");
   } else if (!rest.starts_with("//")) {

@@ -34,4 +34,8 @@ struct Url {
 // Any thread.
 std::expected<Url, std::string> parse_url(std::string_view text);
 
+// Turns every backslash before the first "?" or "#" into "/": how a URL of
+// a special scheme such as http or https reads it.
+void backslashes_as_slashes(std::string& text);
+
 }  // namespace solvane

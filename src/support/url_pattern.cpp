@@ -8,6 +8,8 @@
 #include <functional>
 #include <regex>
 
+#include "support/url.hpp"
+
 namespace solvane {
 namespace {
 
@@ -632,16 +634,9 @@ ParsedUrl parse_opaque_url(std::string_view text, std::string scheme) {
   return u;
 }
 
-// A special scheme reads "\" as "/" up to the query; libcurl would take it as
-// part of the user info or the host.
-void backslashes_as_slashes(std::string& s) {
-  const auto end = s.find_first_of("?#");
-  for (std::size_t i = 0; i < s.size() && i < end; ++i)
-    if (s[i] == '\\') s[i] = '/';
-}
-
 std::optional<ParsedUrl> parse_url_for_match(std::string_view input, std::optional<std::string_view> base) {
   std::string text = strip_url_text(input);
+  // libcurl would take a backslash as part of the user info or the host.
   {
     auto scheme = scheme_of(text);
     if (!scheme && base) scheme = scheme_of(strip_url_text(*base));
