@@ -516,6 +516,9 @@ class GtkAppBuilder final : public shell::AppBuilder {
   shell::Expected<std::unique_ptr<shell::RunnableApp>> build(std::unique_ptr<AppContext> context) override {
     if (!context) return shell::fail("no application context");
     if (!context->assets) return shell::fail("the application context has no asset table");
+    // X11 even in a Wayland session (through XWayland): the global shortcut
+    // needs an X server, and GTK would otherwise pick Wayland first.
+    gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) return shell::fail("cannot open the display (is DISPLAY set?)");
     std::shared_ptr<GtkApp> app;
     try {

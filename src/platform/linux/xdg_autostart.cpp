@@ -80,6 +80,14 @@ shell::Expected<std::string> running_executable() {
     if (n < 0) return shell::fail("cannot find the running executable: " + errno_text(errno));
     if (static_cast<size_t>(n) < buf.size()) {
       buf.resize(static_cast<size_t>(n));
+      // Once the file was replaced or removed while running (an upgrade),
+      // the link reads "<path> (deleted)"; the entry must name the path.
+      constexpr std::string_view deleted = " (deleted)";
+      struct stat st {};
+      if (::stat(buf.c_str(), &st) != 0 && buf.ends_with(deleted)) {
+        buf.resize(buf.size() - deleted.size());
+        if (::stat(buf.c_str(), &st) != 0) return shell::fail("the running executable " + buf + " no longer exists");
+      }
       return buf;
     }
     buf.resize(buf.size() * 2);
