@@ -39,7 +39,6 @@ class AttentionReader {
     }
     return scalar("a string", Kind::Other);
   }
-  bool binary(json::binary_t&) { return reject("binary data"); }
 
   bool start_object(std::size_t) {
     switch (slot()) {
@@ -81,10 +80,7 @@ class AttentionReader {
     }
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    if (reason_.empty()) reason_ = e.what();
-    return false;
-  }
+  bool syntax_error(std::string reason) { return reject(std::move(reason)); }
 
   AttentionResponse take() { return std::move(out_); }
   const std::string& reason() const { return reason_; }
@@ -178,6 +174,102 @@ class AttentionReader {
   std::string reason_;
 };
 
+// Reads one JSON text with the library's lexer and hands its events to the
+// reader. The library's own grammar loop fails the whole text on a number
+// beyond the range of a double before any handler sees it; here such a
+// number arrives as an infinite number_float like any other, so the reader
+// alone decides by where it stands: discarded in an ignored member, rejected
+// wherever a value is kept. The grammar is that loop's otherwise, so every
+// other text is accepted or rejected as before. Nesting is bounded by the
+// reader's depth rule before each descent.
+class JsonEvents {
+  using Input =
+      decltype(nlohmann::detail::input_adapter(static_cast<const char*>(nullptr), static_cast<const char*>(nullptr)));
+  using Lexer = nlohmann::detail::lexer<json, Input>;
+  using Token = Lexer::token_type;
+
+ public:
+  JsonEvents(std::string_view text, AttentionReader& reader)
+      : lexer_(nlohmann::detail::input_adapter(text.data(), text.data() + text.size())), reader_(reader) {}
+
+  bool read_text() {
+    if (!value(next())) return false;
+    return next() == Token::end_of_input || unexpected("end of input");
+  }
+
+ private:
+  static constexpr std::size_t kUnknownSize = static_cast<std::size_t>(-1);
+
+  Token next() { return token_ = lexer_.scan(); }
+
+  bool value(Token t) {
+    switch (t) {
+      case Token::begin_object:
+        return object();
+      case Token::begin_array:
+        return array();
+      case Token::literal_null:
+        return reader_.null();
+      case Token::literal_true:
+        return reader_.boolean(true);
+      case Token::literal_false:
+        return reader_.boolean(false);
+      case Token::value_string:
+        return reader_.string(lexer_.get_string());
+      case Token::value_unsigned:
+        return reader_.number_unsigned(lexer_.get_number_unsigned());
+      case Token::value_integer:
+        return reader_.number_integer(lexer_.get_number_integer());
+      case Token::value_float:
+        return reader_.number_float(lexer_.get_number_float(), lexer_.get_string());
+      default:
+        return unexpected("a value");
+    }
+  }
+
+  bool object() {
+    if (!reader_.start_object(kUnknownSize)) return false;
+    Token t = next();
+    if (t == Token::end_object) return reader_.end_object();
+    for (;;) {
+      if (t != Token::value_string) return unexpected("a member name");
+      if (!reader_.key(lexer_.get_string())) return false;
+      if (next() != Token::name_separator) return unexpected("':'");
+      if (!value(next())) return false;
+      t = next();
+      if (t == Token::end_object) return reader_.end_object();
+      if (t != Token::value_separator) return unexpected("',' or '}'");
+      t = next();
+    }
+  }
+
+  bool array() {
+    if (!reader_.start_array(kUnknownSize)) return false;
+    Token t = next();
+    if (t == Token::end_array) return reader_.end_array();
+    for (;;) {
+      if (!value(t)) return false;
+      t = next();
+      if (t == Token::end_array) return reader_.end_array();
+      if (t != Token::value_separator) return unexpected("',' or ']'");
+      t = next();
+    }
+  }
+
+  bool unexpected(std::string_view expected) {
+    const std::size_t at = lexer_.get_position().chars_read_total;
+    if (token_ == Token::parse_error) {
+      return reader_.syntax_error(fmt::format("syntax error at byte {}: {}", at, lexer_.get_error_message()));
+    }
+    return reader_.syntax_error(
+        fmt::format("syntax error at byte {}: {}, expected {}", at, Lexer::token_type_name(token_), expected));
+  }
+
+  Lexer lexer_;
+  AttentionReader& reader_;
+  Token token_ = Token::uninitialized;
+};
+
 }  // namespace
 
 std::string_view describe_attention_response() { return "struct AttentionResponse"; }
@@ -190,8 +282,7 @@ shell::Expected<AttentionResponse> parse_attention_response(std::string_view bod
   // would let anything after one through; JSON allows none anywhere.
   if (body.find('\0') != std::string_view::npos) return shell::fail("NUL byte in the body");
   AttentionReader reader;
-  const char* first = body.data();
-  if (!json::sax_parse(first, first + body.size(), &reader, json::input_format_t::json, /*strict=*/true)) {
+  if (!JsonEvents(body, reader).read_text()) {
     return shell::fail(reader.reason().empty() ? "invalid JSON" : reader.reason());
   }
   return reader.take();

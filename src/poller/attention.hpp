@@ -24,7 +24,8 @@ std::string_view describe_attention_response();
 // [counts, version] with either missing from the end) with at most one
 // "counts" (an object of integers 0..2^64-1; a repeated name keeps the later
 // value) and at most one "attention_version" (string or null); other members
-// must be well-formed JSON and are ignored; nesting at most 127 levels; only
+// must be well-formed JSON and are ignored, a number of any magnitude
+// included; nesting at most 127 levels; only
 // space, tab, LF and CR around the value; no byte-order mark. Failure: the
 // reason, for the caller to keep to itself.
 shell::Expected<AttentionResponse> parse_attention_response(std::string_view body);

@@ -128,6 +128,42 @@ TEST(AttentionReader, WrongKindNamesTheExpectedRecord) {
   EXPECT_EQ(describe_attention_response(), "struct AttentionResponse");
 }
 
+// A discarded member only has to be well-formed: a number in it is accepted
+// whatever its magnitude, while every place that keeps a value rejects the
+// same numbers as before.
+TEST(AttentionReader, NumbersOfAnyMagnitude) {
+  const std::string digits400 = "1" + std::string(399, '0');
+  const std::string huge_exponent = "0.4e" + std::string(600, '9');
+  const Case magnitude_cases[] = {
+      {"1e400 discarded", R"({"counts":{"a":2},"attention_version":"v","meta":1e400})", Accepted{{{"a", 2}}, "v"}},
+      {"-1e400 discarded", R"({"meta":-1e400,"counts":{"a":2}})", Accepted{{{"a", 2}}, {}}},
+      {"400-digit integer discarded", R"({"meta":)" + digits400 + R"(,"counts":{"a":2}})", Accepted{{{"a", 2}}, {}}},
+      {"400-digit negative integer discarded", R"({"meta":-)" + digits400 + "}", kEmpty},
+      {"huge exponent discarded", R"({"meta":)" + huge_exponent + "}", kEmpty},
+      {"underflow discarded", R"({"meta":1e-400})", kEmpty},
+      {"deep inside a discarded member", R"({"meta":[{"x":[1E+400,-1e400]},1e400],"counts":{"a":2}})",
+       Accepted{{{"a", 2}}, {}}},
+      {"count 1e400", R"({"counts":{"a":1e400}})", std::nullopt},
+      {"count -1e400", R"({"counts":{"a":-1e400}})", std::nullopt},
+      {"count of 400 digits", R"({"counts":{"a":)" + digits400 + "}}", std::nullopt},
+      {"version 1e400", R"({"attention_version":1e400})", std::nullopt},
+      {"counts 1e400", R"({"counts":1e400})", std::nullopt},
+      {"top-level 1e400", "1e400", std::nullopt},
+      {"array form with 1e400 counts", "[1e400]", std::nullopt},
+      {"array form with 1e400 third", R"([{},"v",1e400])", std::nullopt},
+      {"malformed exponent discarded", R"({"meta":1e})", std::nullopt},
+      {"trailing bytes after 1e400", R"({"meta":1e400}x)", std::nullopt},
+  };
+  for (const auto& c : magnitude_cases) {
+    SCOPED_TRACE(c.name);
+    auto got = parse_attention_response(c.body);
+    ASSERT_EQ(got.has_value(), c.outcome.has_value()) << (got ? "accepted" : got.error());
+    if (!got) continue;
+    EXPECT_EQ(got->counts, c.outcome->counts);
+    EXPECT_EQ(got->attention_version, c.outcome->version);
+  }
+}
+
 // The external suite: every n_ file is rejected as a body and as the value of
 // an extra member; every y_ file is accepted as the value of an extra member.
 std::string read_file(const std::filesystem::path& p) {
@@ -157,6 +193,67 @@ TEST(AttentionReader, JsonTestSuite) {
   }
   EXPECT_GT(accepted, 90);
   EXPECT_GT(rejected, 120);
+}
+
+// The suite's i_ files leave the outcome to the reader. As the value of an
+// extra member: every number, whatever its magnitude, is accepted; text that
+// is not UTF-8 (invalid sequences, UTF-16), an escaped lone surrogate (no
+// UTF-8 text decodes from it), a byte-order mark in the middle and nesting
+// beyond 127 levels are rejected.
+TEST(AttentionReader, JsonTestSuiteImplementationDefined) {
+  const std::map<std::string, bool> accepted_as_member = {
+      {"i_number_double_huge_neg_exp.json", true},
+      {"i_number_huge_exp.json", true},
+      {"i_number_neg_int_huge_exp.json", true},
+      {"i_number_pos_double_huge_exp.json", true},
+      {"i_number_real_neg_overflow.json", true},
+      {"i_number_real_pos_overflow.json", true},
+      {"i_number_real_underflow.json", true},
+      {"i_number_too_big_neg_int.json", true},
+      {"i_number_too_big_pos_int.json", true},
+      {"i_number_very_big_negative_int.json", true},
+      {"i_object_key_lone_2nd_surrogate.json", false},
+      {"i_string_1st_surrogate_but_2nd_missing.json", false},
+      {"i_string_1st_valid_surrogate_2nd_invalid.json", false},
+      {"i_string_UTF-16LE_with_BOM.json", false},
+      {"i_string_UTF-8_invalid_sequence.json", false},
+      {"i_string_UTF8_surrogate_U+D800.json", false},
+      {"i_string_incomplete_surrogate_and_escape_valid.json", false},
+      {"i_string_incomplete_surrogate_pair.json", false},
+      {"i_string_incomplete_surrogates_escape_valid.json", false},
+      {"i_string_invalid_lonely_surrogate.json", false},
+      {"i_string_invalid_surrogate.json", false},
+      {"i_string_invalid_utf-8.json", false},
+      {"i_string_inverted_surrogates_U+1D11E.json", false},
+      {"i_string_iso_latin_1.json", false},
+      {"i_string_lone_second_surrogate.json", false},
+      {"i_string_lone_utf8_continuation_byte.json", false},
+      {"i_string_not_in_unicode_range.json", false},
+      {"i_string_overlong_sequence_2_bytes.json", false},
+      {"i_string_overlong_sequence_6_bytes.json", false},
+      {"i_string_overlong_sequence_6_bytes_null.json", false},
+      {"i_string_truncated-utf-8.json", false},
+      {"i_string_utf16BE_no_BOM.json", false},
+      {"i_string_utf16LE_no_BOM.json", false},
+      {"i_structure_500_nested_arrays.json", false},
+      {"i_structure_UTF-8_BOM_empty_object.json", false},
+  };
+  const std::filesystem::path dir = std::filesystem::path(SOLVANE_TESTDATA_DIR) / "JSONTestSuite";
+  std::size_t seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("i_")) continue;
+    SCOPED_TRACE(name);
+    const auto expected = accepted_as_member.find(name);
+    ASSERT_NE(expected, accepted_as_member.end()) << "no expected outcome for this file";
+    ++seen;
+    auto got = parse_attention_response(R"({"counts":{"a":2},"extra":)" + read_file(entry.path()) + "}");
+    EXPECT_EQ(got.has_value(), expected->second) << (got ? "accepted" : got.error());
+    if (got) {
+      EXPECT_EQ(got->counts, (Counts{{"a", 2}}));
+    }
+  }
+  EXPECT_EQ(seen, accepted_as_member.size());
 }
 
 }  // namespace

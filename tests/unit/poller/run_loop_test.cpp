@@ -51,6 +51,9 @@ TEST(PollAttentionOnce, RepliesAndOutcomes) {
   const PollCase cases[] = {
       {"counts and version", [](auto& h) { h.reply(200, R"({"counts":{"b":2,"a":1},"attention_version":"x"})"); },
        K::Success, "x", 3, P(R"(attention total=3 counts={"a": 1, "b": 2})")},
+      {"discarded member beyond a double's range",
+       [](auto& h) { h.reply(200, R"({"counts":{"a":2},"attention_version":"v","meta":1e400})"); }, K::Success, "v", 2,
+       P(R"(attention total=2 counts={"a": 2})")},
       {"empty object, any 2xx", [](auto& h) { h.reply(204, "{}"); }, K::Success, std::nullopt, 0,
        P("attention total=0 counts={}")},
       {"sum wraps modulo 2^64", [](auto& h) { h.reply(200, R"({"counts":{"a":18446744073709551615,"b":2}})"); },
