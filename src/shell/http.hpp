@@ -30,7 +30,8 @@ class HttpClient {
  public:
   virtual ~HttpClient() = default;
   // Failure: no reply head was received (transport failure, time-out, a URL
-  // that cannot be used); the client's error text.
+  // that cannot be used); the client's error text. Only an absolute http or
+  // https URL is used; any other fails before anything is sent.
   virtual Expected<HttpResponse> get(const std::string& url, const std::vector<HttpHeader>& headers) = 0;
 };
 

@@ -8,6 +8,12 @@
 // on, and it stays off here; over HTTP/2 the HPACK encoder (nghttp2) writes
 // an Authorization field as never indexed, so it is kept out of the
 // compression tables of both ends.
+//
+// A URL reaches libcurl only as the program's URL parser read it, and only
+// with the scheme http or https: libcurl would otherwise guess "http://" for
+// a text such as "localhost:5000/api" and send the Authorization header in
+// clear text. Handing it the parser's own serialisation also leaves no room
+// for the two parsers to read one text as two different hosts.
 #include <curl/curl.h>
 
 #include <cstring>
@@ -15,8 +21,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/linux/services.hpp"
+#include "support/url.hpp"
 
 namespace solvane::platform {
 
@@ -50,6 +58,15 @@ bool valid_header_value(std::string_view value) {
     if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
   }
   return true;
+}
+
+Expected<std::string> usable_url(const std::string& text) {
+  auto url = parse_url(text);
+  if (!url) return shell::fail("unusable URL: " + url.error());
+  if (url->scheme != "http" && url->scheme != "https") {
+    return shell::fail("unusable URL: scheme \"" + url->scheme + "\" is neither http nor https");
+  }
+  return std::move(url->href);
 }
 
 struct SlistDeleter {
@@ -90,6 +107,8 @@ class CurlHttpClient final : public shell::HttpClient {
 
   Expected<HttpResponse> get(const std::string& url, const std::vector<HttpHeader>& headers) override {
     std::lock_guard lock(mu_);
+    const auto target = usable_url(url);
+    if (!target) return shell::fail(target.error());
     Slist list;
     for (const auto& h : headers) {
       // The value of a sensitive header never appears in a text, valid or not.
@@ -112,7 +131,7 @@ class CurlHttpClient final : public shell::HttpClient {
     curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(handle_, CURLOPT_HEADERDATA, &t);
-    const CURLcode set_url = curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
+    const CURLcode set_url = curl_easy_setopt(handle_, CURLOPT_URL, target->c_str());
     const CURLcode done = set_url == CURLE_OK ? curl_easy_perform(handle_) : set_url;
 
     long status = 0;
@@ -158,9 +177,15 @@ class CurlHttpFactory final : public shell::HttpClientFactory {
       }
     }
     // This client speaks HTTP only: a backend URL of another scheme must not
-    // reach a file or another protocol.
-    if (const CURLcode rc = curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https"); rc != CURLE_OK) {
-      return shell::fail(curl_easy_strerror(rc));
+    // reach a file or another protocol. Every URL arrives with its scheme
+    // written out; should one ever lack it, libcurl is to take https rather
+    // than guess one, so no header goes out in clear text on a guess.
+    // Redirects are not followed.
+    for (const auto& [option, value] :
+         {std::pair{CURLOPT_PROTOCOLS_STR, "http,https"}, std::pair{CURLOPT_DEFAULT_PROTOCOL, "https"}}) {
+      if (const CURLcode rc = curl_easy_setopt(handle, option, value); rc != CURLE_OK) {
+        return shell::fail(curl_easy_strerror(rc));
+      }
     }
     return std::unique_ptr<shell::HttpClient>(std::move(client));
   }

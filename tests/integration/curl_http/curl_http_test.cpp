@@ -129,6 +129,36 @@ TEST_F(CurlHttp, TimeLimitWhileReadingTheBodyIsTheBodysFailure) {
   EXPECT_NE(r->body.error().find("imed out"), std::string::npos) << r->body.error();
 }
 
+// An address without an http or https scheme reaches neither the listening
+// server nor any other: the bearer token must not go out in clear text on a
+// scheme that the transfer library would guess.
+TEST_F(CurlHttp, UrlsWithoutHttpOrHttpsSchemeAreRefusedBeforeConnecting) {
+  auto c = client();
+  const std::string port_text = std::to_string(port);
+  struct Case {
+    std::string url;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"localhost:" + port_text + "/json", R"(unusable URL: scheme "localhost" is neither http nor https)"},
+      {"127.0.0.1:" + port_text + "/json", "unusable URL: relative URL without a base"},
+      {"LOCALHOST:" + port_text + "/json", R"(unusable URL: scheme "localhost" is neither http nor https)"},
+      {"ftp://127.0.0.1:" + port_text + "/json", R"(unusable URL: scheme "ftp" is neither http nor https)"},
+      {"//127.0.0.1:" + port_text + "/json", "unusable URL: relative URL without a base"},
+      {"http://", "unusable URL: invalid URL: empty host"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.url);
+    auto r = c->get(tc.url, {{"Authorization", "Bearer tok-1", true}});
+    EXPECT_EQ(r ? "sent" : r.error(), tc.reason);
+  }
+  EXPECT_EQ(seen_requests(), std::vector<std::string>{});
+  // Upper case in the scheme is still http.
+  auto ok = c->get("HTTP://127.0.0.1:" + port_text + "/json", {});
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_EQ(ok->status, 200);
+}
+
 TEST_F(CurlHttp, RequestsThatCannotBeSentFailWithoutReachingTheServer) {
   auto c = client();
   struct Case {
