@@ -22,7 +22,8 @@ struct HttpHeader {
 struct HttpResponse {
   long status = 0;
   // The whole body, or the client's text when it could not be read completely
-  // (a time-out while reading included).
+  // (a time-out while reading included). The body of a status outside 2xx is
+  // not read: the request ends with the reply's head.
   Expected<std::string> body;
 };
 

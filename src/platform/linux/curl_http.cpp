@@ -79,6 +79,10 @@ struct Transfer {
   std::string body;
   // Set once the head of the final (non-1xx) response has been read.
   bool head_done = false;
+  // Set when that head carried a status outside 2xx: the transfer ends
+  // there, since nobody reads the body of such a reply, and a slow body
+  // would hold back what the status decides.
+  bool ended_at_head = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -94,6 +98,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     long status = 0;
     curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200) t->head_done = true;
+    if (status > 299) {
+      t->ended_at_head = true;
+      return 0;  // a short count makes libcurl end the transfer here
+    }
   }
   return size * count;
 }
@@ -142,6 +150,7 @@ class CurlHttpClient final : public shell::HttpClient {
     curl_easy_setopt(handle_, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(handle_, CURLOPT_HEADERDATA, nullptr);
 
+    if (t.ended_at_head) return HttpResponse{status, shell::fail("body not read: status outside 2xx")};
     if (done == CURLE_OK) return HttpResponse{status, std::move(t.body)};
     std::string text = error[0] ? std::string(error) : std::string(curl_easy_strerror(done));
     if (t.head_done) return HttpResponse{status, shell::fail(std::move(text))};

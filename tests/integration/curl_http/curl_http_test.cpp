@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -53,6 +54,19 @@ class CurlHttp : public ::testing::Test {
         return true;
       });
     });
+    // The head of a 401 at once, its body only when the test releases it
+    // (or after 12 s).
+    server.Get("/denied-slow-body", [this](const httplib::Request& req, httplib::Response& res) {
+      seen(req);
+      res.status = 401;
+      res.set_content_provider(2, "text/plain", [this](size_t, size_t, httplib::DataSink& sink) {
+        std::unique_lock lock(mu);
+        released.wait_for(lock, 12s, [this] { return release_body; });
+        lock.unlock();
+        sink.write("no", 2);
+        return true;
+      });
+    });
     port = server.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
     thread = std::thread([this] { server.listen_after_bind(); });
@@ -63,6 +77,11 @@ class CurlHttp : public ::testing::Test {
     base = "http://127.0.0.1:" + std::to_string(port);
   }
   void TearDown() override {
+    {
+      std::lock_guard lock(mu);
+      release_body = true;
+    }
+    released.notify_all();
     server.stop();
     if (thread.joinable()) thread.join();
   }
@@ -89,6 +108,8 @@ class CurlHttp : public ::testing::Test {
   std::string base;
   std::mutex mu;
   std::vector<std::string> requests;
+  std::condition_variable released;
+  bool release_body = false;
 };
 
 TEST_F(CurlHttp, SendsTheHeadersAndReusesTheConnection) {
@@ -127,6 +148,24 @@ TEST_F(CurlHttp, TimeLimitWhileReadingTheBodyIsTheBodysFailure) {
   EXPECT_EQ(r->status, 200);
   ASSERT_FALSE(r->body.has_value());
   EXPECT_NE(r->body.error().find("imed out"), std::string::npos) << r->body.error();
+}
+
+TEST_F(CurlHttp, StatusOutsideTwoHundredsEndsTheTransferAtTheHead) {
+  auto c = client(15000ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = c->get(base + "/denied-slow-body", {{"Authorization", "Bearer tok-1", true}});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->status, 401);
+  EXPECT_FALSE(r->body.has_value());
+  // The body is held back for 12 s; only its wait could take this long.
+  EXPECT_LT(took, 5s);
+  // The client goes on after ending a transfer early.
+  auto next = c->get(base + "/json", {});
+  ASSERT_TRUE(next.has_value()) << next.error();
+  EXPECT_EQ(next->status, 200);
+  ASSERT_TRUE(next->body.has_value()) << next->body.error();
+  EXPECT_EQ(*next->body, R"({"counts":{}})");
 }
 
 // An address without an http or https scheme reaches neither the listening
