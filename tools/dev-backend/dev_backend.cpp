@@ -1,8 +1,14 @@
 #include "dev_backend.hpp"
 
 #include <httplib.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -31,6 +37,15 @@ constexpr std::string_view TAG = "dev-backend";
 constexpr std::size_t RECORD_LIMIT = 200;
 constexpr std::size_t PENDING_LIMIT = 256;
 constexpr double MAX_STALL_SECONDS = 3600;
+// What one request may bring: its request line and headers, then a body of at
+// most PAYLOAD_LIMIT (a larger Content-Length is answered 413 unread).
+constexpr std::size_t HEAD_LIMIT = 16 * 1024;
+constexpr std::size_t PAYLOAD_LIMIT = 64 * 1024;
+// Enough workers that a handful of slow or stalled clients leave the admin
+// path and the program's calls served; threads that wait cost no CPU.
+constexpr std::size_t WORKER_THREADS = 32;
+// A session outlives the program's window, as a real backend's does.
+constexpr std::string_view SESSION_LIFETIME_SECONDS = "2592000";  // 30 days
 
 // Secrets are looked up by their digest, so the tables never hold a code,
 // token or session id in the clear.
@@ -87,6 +102,11 @@ std::optional<std::string> cookie_value(const httplib::Request& req, std::string
   return std::nullopt;
 }
 
+// The review page fetching itself to keep its counts current.
+bool is_review_refresh(const httplib::Request& req) {
+  return req.path == STANDALONE_PATH && req.has_header(std::string(REVIEW_REFRESH_HEADER).c_str());
+}
+
 void reply_json(httplib::Response& res, int status, const json& body) {
   res.status = status;
   res.set_header("Cache-Control", "no-store");
@@ -98,12 +118,159 @@ void reply_html(httplib::Response& res, int status, const std::string& body) {
   res.set_content(body, "text/html; charset=utf-8");
 }
 
+// A connection's byte stream for the HTTP library, with what the library
+// itself does not bound: it reads a request line or header line whole into
+// memory however long it is, and its read time-out restarts with every byte,
+// so a client sending one byte a second holds a worker for ever. Here each
+// request has a byte budget and a deadline; past either, reading fails and the
+// connection is dropped.
+class BoundedStream final : public httplib::Stream {
+ public:
+  BoundedStream(int fd, std::chrono::milliseconds read_timeout, std::chrono::milliseconds write_timeout)
+      : fd_(fd), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
+
+  // The next request starts: a fresh budget and deadline.
+  void start_request(std::size_t budget, Clock::time_point deadline) {
+    budget_ = budget;
+    deadline_ = deadline;
+  }
+
+  // Whether a read was refused for the budget or the deadline: the rest of
+  // that request is still on its way, so the connection cannot go on.
+  bool cut_off() const { return cut_off_; }
+
+  // Waits for the first byte of a request while the connection is idle.
+  bool wait_for_request(std::chrono::milliseconds idle_limit, const std::atomic<socket_t>& listening) const {
+    if (buffered() > 0) return true;
+    const auto until = Clock::now() + idle_limit;
+    // In short slices, so a server that stops does not wait for idle clients.
+    while (listening != INVALID_SOCKET) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (left <= std::chrono::milliseconds::zero()) return false;
+      int ready = wait(POLLIN, std::min(left, std::chrono::milliseconds(50)));
+      if (ready != 0) return ready > 0;
+    }
+    return false;
+  }
+
+  bool is_readable() const override {
+    if (buffered() > 0) return true;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return false;
+    return wait(POLLIN, std::min(left, read_timeout_)) > 0;
+  }
+
+  bool is_writable() const override { return wait(POLLOUT, write_timeout_) > 0; }
+
+  ssize_t read(char* ptr, std::size_t size) override {
+    if (budget_ == 0) {
+      cut_off_ = true;
+      return -1;
+    }
+    size = std::min(size, budget_);
+    if (buffered() == 0) {
+      if (!is_readable()) {
+        if (Clock::now() >= deadline_) cut_off_ = true;
+        return -1;
+      }
+      ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
+      if (n <= 0) return n;
+      begin_ = 0;
+      end_ = static_cast<std::size_t>(n);
+    }
+    std::size_t n = std::min(size, buffered());
+    std::memcpy(ptr, buffer_.data() + begin_, n);
+    begin_ += n;
+    budget_ -= n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, std::size_t size) override {
+    if (!is_writable()) return -1;
+    return ::send(fd_, ptr, size, MSG_NOSIGNAL);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  std::size_t buffered() const { return end_ - begin_; }
+
+  // 1 when ready, 0 on time-out, -1 on error or hang-up without data.
+  int wait(short events, std::chrono::milliseconds limit) const {
+    pollfd p{fd_, events, 0};
+    int n;
+    do {
+      n = ::poll(&p, 1, static_cast<int>(limit.count()));
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return n;
+    return (p.revents & events) ? 1 : -1;
+  }
+
+  void address(int (*query)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    char host[NI_MAXHOST] = {};
+    char service[NI_MAXSERV] = {};
+    if (query(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        ::getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof host, service, sizeof service,
+                      NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+      return;
+    }
+    ip = host;
+    port = std::atoi(service);
+  }
+
+  int fd_;
+  std::chrono::milliseconds read_timeout_, write_timeout_;
+  std::array<char, 4096> buffer_{};
+  std::size_t begin_ = 0, end_ = 0;
+  std::size_t budget_ = 0;
+  Clock::time_point deadline_{};
+  bool cut_off_ = false;
+};
+
+// The HTTP library's server with its connections served through
+// BoundedStream; everything else (parsing, routing, replies) is the library's.
+class GuardedServer final : public httplib::Server {
+ public:
+  std::chrono::milliseconds request_time_limit{10'000};
+
+  // The library listens with a backlog of 5: a burst of connections (a web
+  // view opens several at once) overflows it and each one past it waits a
+  // second or more for the client's SYN to be sent again. Linux takes a
+  // second listen() on a listening socket as a new backlog.
+  void widen_backlog() { ::listen(svr_sock_, SOMAXCONN); }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    using std::chrono::milliseconds, std::chrono::seconds, std::chrono::microseconds;
+    auto span = [](time_t sec, time_t usec) {
+      return std::chrono::duration_cast<milliseconds>(seconds(sec) + microseconds(usec));
+    };
+    BoundedStream stream(sock, span(read_timeout_sec_, read_timeout_usec_),
+                         span(write_timeout_sec_, write_timeout_usec_));
+    bool served = false;
+    for (std::size_t left = keep_alive_max_count_; left > 0; --left) {
+      if (!stream.wait_for_request(seconds(keep_alive_timeout_sec_), svr_sock_)) break;
+      stream.start_request(HEAD_LIMIT + payload_max_length_, Clock::now() + request_time_limit);
+      bool closed = false;
+      served = process_request(stream, /*close_connection=*/left == 1, closed, nullptr);
+      if (!served || closed || stream.cut_off()) break;
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return served;
+  }
+};
+
 }  // namespace
 
 struct DevBackend::Impl {
   Options options;
   const Clock::time_point started = Clock::now();
-  httplib::Server server;
+  GuardedServer server;
   std::thread thread;
   std::uint16_t bound_port = 0;
 
@@ -236,7 +403,7 @@ struct DevBackend::Impl {
     {
       std::lock_guard lock(mutex);
       auto device = device_of_session(req);
-      record_page_view_locked(req, device.has_value());
+      if (!is_review_refresh(req)) record_page_view_locked(req, device.has_value());
       view.counts = counts;
       view.attention_version = attention_version;
       if (device) view.session_device = devices[*device].label;
@@ -311,7 +478,8 @@ struct DevBackend::Impl {
     record["device_id"] = devices[index].id;
     push_capped(register_calls, std::move(record), started);
     request_note = "registered " + devices[index].id + " '" + grant.device + "'";
-    res.set_header("Set-Cookie", std::string(SESSION_COOKIE) + "=" + session + "; Path=/; HttpOnly; SameSite=Lax");
+    res.set_header("Set-Cookie", std::string(SESSION_COOKIE) + "=" + session + "; Path=/; Max-Age=" +
+                                     std::string(SESSION_LIFETIME_SECONDS) + "; HttpOnly; SameSite=Lax");
     reply_json(res, 200, {{"success", true}, {"device_token", token}, {"message", "device registered"}});
   }
 
@@ -482,17 +650,37 @@ struct DevBackend::Impl {
     });
     // One line per request: method, path without its query (the query of the
     // authorize page carries the challenge), status, and the handler's note.
+    // The review page's own refreshes would drown the rest and are left out.
     server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-      if (request_note.empty()) {
+      if (is_review_refresh(req) && res.status == 200) {
+        request_note.clear();
+        return;
+      }
+      if (req.method.empty()) {
+        // Nothing of the request could be read: too long, too slow or not HTTP.
+        logf(TAG, "unreadable request {}", res.status);
+      } else if (request_note.empty()) {
         logf(TAG, "{} {} {}", req.method, req.path, res.status);
       } else {
         logf(TAG, "{} {} {} {}", req.method, req.path, res.status, request_note);
       }
       request_note.clear();
     });
-    // Idle keep-alive connections hold up stop() for this long.
+    // Idle keep-alive connections are let go after this long.
     server.set_keep_alive_timeout(2);
-    server.set_payload_max_length(64 * 1024);
+    server.set_read_timeout(std::chrono::seconds(5));
+    server.set_write_timeout(std::chrono::seconds(5));
+    server.set_payload_max_length(PAYLOAD_LIMIT);
+    server.request_time_limit = options.request_time_limit;
+    server.new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
+    // The library's default shares the port (SO_REUSEPORT), so a second
+    // backend would "listen" beside the first and get half of its requests.
+    // SO_REUSEADDR alone still lets a restart bind while old connections of
+    // the previous run linger in TIME_WAIT.
+    server.set_socket_options([](socket_t sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
   }
 };
 
@@ -507,10 +695,14 @@ std::expected<std::uint16_t, std::string> DevBackend::start() {
   int port = s.options.port == 0 ? s.server.bind_to_any_port(s.options.host)
                                  : (s.server.bind_to_port(s.options.host, s.options.port) ? s.options.port : -1);
   if (port <= 0) {
-    std::string reason = errno != 0 ? std::strerror(errno) : "bind failed";
+    std::string reason = errno == EADDRINUSE ? "the port is already in use (another development backend, or "
+                                               "another program, listens there)"
+                         : errno != 0        ? std::strerror(errno)
+                                             : "bind failed";
     return std::unexpected("cannot listen on " + s.options.host + ":" + std::to_string(s.options.port) + ": " + reason);
   }
   s.bound_port = static_cast<std::uint16_t>(port);
+  s.server.widen_backlog();
   s.thread = std::thread([&s] {
     s.server.listen_after_bind();
     bool expected_end;

@@ -20,6 +20,9 @@ class DevBackend {
     std::uint16_t port = 5000;
     // How long a consent page and an issued one-time code stay redeemable.
     std::chrono::seconds code_lifetime{600};
+    // How long a client may take to send one whole request, from its first
+    // byte; a slower one is disconnected.
+    std::chrono::milliseconds request_time_limit{10'000};
     // Called from the server's thread when serving ends without stop().
     std::function<void()> on_unexpected_stop;
   };

@@ -30,13 +30,47 @@ td.n{text-align:right;font-variant-numeric:tabular-nums}
 .total{font-size:1.1rem;font-weight:600}
 )";
 
-std::string page(std::string_view title, std::string_view body) {
+// Keeps the review page's counts current while it is shown, without a
+// reload (which would run the program's page scripts again and lose the
+// scroll position): fetches the page afresh every few seconds and takes over
+// its <main> when that changed. The marker header keeps these fetches out of
+// the request log and the page views.
+constexpr std::string_view REVIEW_REFRESH_SCRIPT = R"(
+(function () {
+  var busy = false;
+  setInterval(function () {
+    if (busy || document.hidden) return;
+    busy = true;
+    fetch(location.href, {cache: 'no-store', credentials: 'same-origin', headers: {'@REFRESH_HEADER@': '1'}})
+      .then(function (response) { return response.ok ? response.text() : null; })
+      .then(function (html) {
+        var main = document.querySelector('main');
+        var next = html && new DOMParser().parseFromString(html, 'text/html').querySelector('main');
+        if (main && next && main.innerHTML !== next.innerHTML) main.innerHTML = next.innerHTML;
+      })
+      .catch(function () {})
+      .finally(function () { busy = false; });
+  }, @REFRESH_MS@);
+})();
+)";
+
+std::string page(std::string_view title, std::string_view body, std::string_view script = {}) {
   return fmt::format(
       "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
       "<title>{}</title>\n<style>{}</style>\n</head>\n<body>\n<header>Solvane · development backend</header>\n"
-      "<main>\n{}</main>\n</body>\n</html>\n",
-      html_escape(title), STYLE, body);
+      "<main>\n{}</main>\n{}</body>\n</html>\n",
+      html_escape(title), STYLE, body, script.empty() ? std::string() : fmt::format("<script>{}</script>\n", script));
+}
+
+std::string review_refresh_script() {
+  std::string script(REVIEW_REFRESH_SCRIPT);
+  auto put = [&](std::string_view name, std::string_view value) {
+    script.replace(script.find(name), name.size(), value);
+  };
+  put("@REFRESH_HEADER@", REVIEW_REFRESH_HEADER);
+  put("@REFRESH_MS@", std::to_string(REVIEW_REFRESH_INTERVAL.count()));
+  return script;
 }
 
 }  // namespace
@@ -93,7 +127,8 @@ std::string standalone_page(const ReviewView& view) {
   } else {
     body += "<p class=\"muted\" id=\"session\">No backend session in this browser.</p>\n";
   }
-  return page("Review — Solvane", body);
+  static const std::string script = review_refresh_script();
+  return page("Review — Solvane", body, script);
 }
 
 }  // namespace solvane::devbackend

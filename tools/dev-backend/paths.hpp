@@ -1,5 +1,6 @@
 #pragma once
 // The paths the development backend serves.
+#include <chrono>
 #include <string_view>
 
 #include "auth/endpoints.hpp"
@@ -18,5 +19,10 @@ inline constexpr std::string_view ATTENTION_PATH = endpoints::ATTENTION;
 inline constexpr std::string_view ADMIN_STATE_PATH = "/__admin/state";
 
 inline constexpr std::string_view SESSION_COOKIE = "solvane_session";
+
+// The review page fetches itself this often, with this header set, to keep
+// its counts current.
+inline constexpr std::string_view REVIEW_REFRESH_HEADER = "X-Solvane-Refresh";
+inline constexpr std::chrono::milliseconds REVIEW_REFRESH_INTERVAL{3000};
 
 }  // namespace solvane::devbackend

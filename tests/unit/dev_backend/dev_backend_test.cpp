@@ -1,12 +1,16 @@
 #include "dev_backend.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -217,6 +221,8 @@ TEST_F(DevBackendTest, SignInRoundTripRegistersTheDeviceWithoutLeakingSecrets) {
   std::string cookie = res->get_header_value("Set-Cookie");
   EXPECT_TRUE(cookie.starts_with("solvane_session=")) << cookie;
   EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+  // A session that outlives the window, as a real backend's does.
+  EXPECT_NE(cookie.find("; Max-Age=2592000"), std::string::npos) << cookie;
   std::string session = cookie.substr(0, cookie.find(';'));
 
   // The review surface knows the session the register call set.
@@ -378,6 +384,95 @@ TEST_F(DevBackendTest, AdminServesLocalToolsOnlyAndChecksChangesWhole) {
   EXPECT_EQ(json::parse(ok->body)["counts"]["big"], 18446744073709551615ull);
 }
 
+// A client that does not speak HTTP properly: a bare connection.
+int connect_raw(std::uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ADD_FAILURE() << "cannot connect to port " << port;
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  // Neither side of a test may hang on a peer that stopped reading.
+  timeval limit{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+bool send_text(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+TEST_F(DevBackendTest, AnOverlongRequestHeadIsCutOffInsteadOfTakenIn) {
+  constexpr std::size_t offered = 64u << 20;
+  const std::string chunk(64u << 10, 'a');
+  for (const char* head : {"GET /", "GET /framework HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filler: "}) {
+    int fd = connect_raw(backend_->port());
+    ASSERT_GE(fd, 0);
+    std::size_t sent = 0;
+    if (send_text(fd, head)) {
+      while (sent < offered && send_text(fd, chunk)) sent += chunk.size();
+    }
+    close(fd);
+    // The kernel's buffers take a few megabytes; the server must hang up
+    // long before the whole line has arrived.
+    EXPECT_LT(sent, offered) << head;
+  }
+  EXPECT_EQ(client_->Get("/framework")->status, 200);
+}
+
+TEST_F(DevBackendTest, TricklingClientsNeitherStarveTheAdminPathNorStay) {
+  DevBackend::Options options;
+  options.request_time_limit = 1s;
+  start(options);
+  constexpr int slow_clients = 16;
+  std::vector<int> slow;
+  for (int i = 0; i < slow_clients; ++i) {
+    int fd = connect_raw(backend_->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_text(fd, "GET /framework HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
+    slow.push_back(fd);
+  }
+  // One byte every 100 ms on each, never finishing the request.
+  std::atomic<bool> done{false};
+  std::atomic<int> dropped{0};
+  std::thread trickle([&] {
+    std::vector<bool> open(slow.size(), true);
+    auto until = std::chrono::steady_clock::now() + 8s;
+    while (!done && dropped < slow_clients && std::chrono::steady_clock::now() < until) {
+      for (std::size_t i = 0; i < slow.size(); ++i) {
+        if (open[i] && !send_text(slow[i], "a")) {
+          open[i] = false;
+          ++dropped;
+        }
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+
+  std::this_thread::sleep_for(300ms);
+  client_->set_read_timeout(5s);
+  auto begin = std::chrono::steady_clock::now();
+  auto res = client_->Get("/__admin/state");
+  EXPECT_TRUE(res && res->status == 200) << "the admin path did not answer beside " << slow_clients
+                                         << " trickling clients";
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+
+  trickle.join();
+  done = true;
+  EXPECT_EQ(dropped, slow_clients) << "a client that never finishes its request keeps its connection";
+  for (int fd : slow) close(fd);
+}
+
 // The executable: flags, the listening line, and a clean stop on SIGTERM.
 class DevBackendProgram : public ::testing::Test {
  protected:
@@ -443,6 +538,32 @@ TEST_F(DevBackendProgram, ListensOnTheGivenPortAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(exit_code(run.pid), 0) << text;
   EXPECT_NE(text.find("[dev-backend] GET /framework 200"), std::string::npos) << text;
   EXPECT_NE(text.find("[dev-backend] stopping on SIGTERM"), std::string::npos) << text;
+}
+
+TEST_F(DevBackendProgram, ABusyPortIsRefusedAtOnce) {
+  DevBackend::Options options;
+  options.port = 0;
+  DevBackend first(options);
+  auto port = first.start();
+  ASSERT_TRUE(port.has_value()) << port.error();
+
+  // In the same process: no port sharing between two servers.
+  options.port = *port;
+  DevBackend second(options);
+  auto refused = second.start();
+  ASSERT_FALSE(refused.has_value()) << "a second server took a port that is in use";
+  EXPECT_NE(refused.error().find("already in use"), std::string::npos) << refused.error();
+
+  // The executable ends with a failure and says why, without being stopped.
+  auto begin = std::chrono::steady_clock::now();
+  Run run = spawn({"--port", std::to_string(*port)});
+  std::string text = read_until(run.err, "\x01");  // to the end of the stream
+  close(run.err);
+  EXPECT_EQ(exit_code(run.pid), 1) << text;
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  EXPECT_NE(text.find("127.0.0.1:" + std::to_string(*port)), std::string::npos) << text;
+  EXPECT_NE(text.find("already in use"), std::string::npos) << text;
+  EXPECT_EQ(text.find("listening"), std::string::npos) << text;
 }
 
 TEST_F(DevBackendProgram, RefusesUnknownArgumentsAndBadPorts) {
