@@ -25,13 +25,24 @@ constexpr const char* kLogTag = "solvane";
 // The modifiers a shortcut is defined by; lock keys are not among them.
 constexpr unsigned kShortcutModifiers = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
 
+// Who may hold a shortcut that this program cannot grab: the texts reach the
+// user through the start-up failure line.
+constexpr const char* kProductName = "MORVEK Solvane";
+
+// As a keyboard's key caps name it: "Ctrl+Shift+A", "Alt+F4", "Super+1".
 std::string describe(const shell::Shortcut& s) {
   std::string out;
-  if (s.modifiers & shell::kModControl) out += "Control+";
+  if (s.modifiers & shell::kModControl) out += "Ctrl+";
   if (s.modifiers & shell::kModShift) out += "Shift+";
   if (s.modifiers & shell::kModAlt) out += "Alt+";
   if (s.modifiers & shell::kModSuper) out += "Super+";
-  return out + s.key;
+  std::string_view key = s.key;
+  if (key.starts_with("Key")) {
+    key.remove_prefix(3);
+  } else if (key.starts_with("Digit")) {
+    key.remove_prefix(5);
+  }
+  return out.append(key);
 }
 
 // "KeyA".."KeyZ", "Digit0".."Digit9", "F1".."F12".
@@ -155,7 +166,7 @@ class X11Shortcuts final : public GlobalShortcuts {
       gdk_x11_display_error_trap_pop_ignored(display_);
       if (error == BadAccess) {
         return shell::fail("the global shortcut " + describe(g.shortcut) +
-                           " is already registered by another program (BadAccess)");
+                           " is held by another program or by another running copy of " + kProductName);
       }
       return shell::fail("cannot register the global shortcut " + describe(g.shortcut) + ": X error " +
                          std::to_string(error));

@@ -473,7 +473,10 @@ TEST_F(MainProgram, ASecondInstanceEndsWith101WithoutAWindow) {
 
   Program second(backend.origin(), "second");
   EXPECT_EQ(second.wait_exit(kStartTimeout), 101) << second.err();
-  EXPECT_TRUE(second.err_has("error while running MORVEK Solvane: ")) << second.err();
+  EXPECT_TRUE(
+      second.err_has("error while running MORVEK Solvane: the global shortcut Ctrl+Shift+A is held by another "
+                     "program or by another running copy of MORVEK Solvane"))
+      << second.err();
   EXPECT_EQ(x.titled(kTitle).size(), 1u);
   EXPECT_FALSE(bus.tray_name(second.pid()).has_value());
   EXPECT_TRUE(first.running());

@@ -141,7 +141,8 @@ TEST_F(GlobalShortcut, HeldByAnotherClientFailsAndLeavesNothingGrabbed) {
     auto second = GlobalShortcuts::register_all({kToggle}, [](const shell::Shortcut&, shell::ShortcutState) {});
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error(),
-              "the global shortcut Control+Shift+KeyA is already registered by another program (BadAccess)");
+              "the global shortcut Ctrl+Shift+A is held by another program or by another running copy of "
+              "MORVEK Solvane");
     // The variants that were granted were given back.
     OtherClient third;
     EXPECT_EQ(third.grab({0}), 0);
