@@ -519,7 +519,13 @@ class GtkAppBuilder final : public shell::AppBuilder {
     // X11 even in a Wayland session (through XWayland): the global shortcut
     // needs an X server, and GTK would otherwise pick Wayland first.
     gdk_set_allowed_backends("x11");
+    // The windows' class (WM_CLASS, both parts) is the application
+    // identifier, which also names the installed desktop entry: docks and
+    // task switchers group a window with the launcher whose id or
+    // StartupWMClass matches it.
+    g_set_prgname(context->config.identifier.c_str());
     if (!gtk_init_check(nullptr, nullptr)) return shell::fail("cannot open the display (is DISPLAY set?)");
+    gdk_set_program_class(context->config.identifier.c_str());
     std::shared_ptr<GtkApp> app;
     try {
       app = std::make_shared<GtkApp>(std::move(context), facilities_, std::move(handler_));

@@ -52,15 +52,18 @@ std::shared_ptr<shell::CredentialVault> make_secret_service_vault(
     std::chrono::milliseconds timeout = kSecretServiceTimeout);
 
 // The XDG Autostart entry <identifier>.desktop in the user's autostart
-// folder, starting the running executable with `args`. Any thread.
+// folder, starting the running executable with `args`; its icon is the
+// theme icon named `identifier`, as the installed desktop entry's. Any thread.
 std::shared_ptr<shell::Autostart> make_xdg_autostart(std::string identifier, std::string entry_name,
                                                      std::vector<std::string> args);
 // The Exec value of a desktop entry that runs `program` with `args`, as it is
 // written in the file: every argument quoted and escaped by the Desktop
 // Entry rules, "%" doubled, then the file's own string escaping on top.
 std::string desktop_exec_line(std::string_view program, const std::vector<std::string>& args);
-// The whole autostart entry file for `name` running `program` with `args`.
-std::string autostart_entry_text(std::string_view name, std::string_view program, const std::vector<std::string>& args);
+// The whole autostart entry file for `name`, shown with the theme icon `icon`,
+// running `program` with `args`.
+std::string autostart_entry_text(std::string_view name, std::string_view icon, std::string_view program,
+                                 const std::vector<std::string>& args);
 
 // An X11 key grab of each shortcut on the root window (with the lock
 // modifier variants). Main thread; GDK must be open on its X11 backend.

@@ -145,7 +145,7 @@ class XdgAutostart final : public shell::Autostart {
     if (!exe) return shell::fail(exe.error());
     auto dir = file->substr(0, file->rfind('/'));
     if (auto s = make_dirs(dir); !s) return s;
-    return write_atomically(*file, autostart_entry_text(entry_name_, *exe, args_));
+    return write_atomically(*file, autostart_entry_text(entry_name_, identifier_, *exe, args_));
   }
 
   shell::Status disable() override {
@@ -211,10 +211,12 @@ std::string desktop_exec_line(std::string_view program, const std::vector<std::s
   return desktop_entry_escape(line);
 }
 
-std::string autostart_entry_text(std::string_view name, std::string_view program,
+std::string autostart_entry_text(std::string_view name, std::string_view icon, std::string_view program,
                                  const std::vector<std::string>& args) {
   std::string text = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=";
   text += desktop_entry_escape(name);
+  text += "\nIcon=";
+  text += desktop_entry_escape(icon);
   text += "\nExec=";
   text += desktop_exec_line(program, args);
   text += "\nTerminal=false\n";

@@ -435,6 +435,24 @@ TEST_F(MainProgram, WithoutATokenOpensTheLocalPageCentredAtItsSize) {
   EXPECT_TRUE(hints.flags & PMinSize);
   EXPECT_EQ(hints.min_width, 720);
   EXPECT_EQ(hints.min_height, 520);
+  // Its class is what the installed desktop entry names, so a dock groups
+  // the window with its launcher.
+  XClassHint class_hint{};
+  ASSERT_TRUE(XGetClassHint(x.get(), w, &class_hint));
+  std::string res_name = class_hint.res_name ? class_hint.res_name : "";
+  std::string res_class = class_hint.res_class ? class_hint.res_class : "";
+  if (class_hint.res_name) XFree(class_hint.res_name);
+  if (class_hint.res_class) XFree(class_hint.res_class);
+  const std::string entry = std::string(SOLVANE_BINARY_DIR) + "/generated/" + res_name + ".desktop";
+  std::ifstream entry_file(entry);
+  ASSERT_TRUE(entry_file) << "no desktop entry named after the window's class " << res_name;
+  std::string line, startup_wm_class;
+  while (std::getline(entry_file, line)) {
+    if (line.starts_with("StartupWMClass=")) startup_wm_class = line.substr(line.find('=') + 1);
+  }
+  EXPECT_EQ(startup_wm_class, res_name);
+  EXPECT_EQ(res_class, res_name);
+
   // Centred on the 1280x800 screen of the session; a window manager's frame,
   // if any, sits around the same place.
   auto frame = x.attributes(x.frame_of(w));

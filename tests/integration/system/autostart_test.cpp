@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -26,6 +27,20 @@ std::string read_file(const fs::path& p) {
 }
 
 std::string self_exe() { return fs::read_symlink("/proc/self/exe").string(); }
+
+// What desktop-file-validate reports about `entry` (nothing for a clean one).
+std::string validate_desktop_entry(const fs::path& entry) {
+  std::string command = "desktop-file-validate '" + entry.string() + "' 2>&1";
+  std::string report;
+  if (FILE* out = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, out)) report.append(buffer, n);
+    if (::pclose(out) != 0 && report.empty()) report = "desktop-file-validate failed";
+  } else {
+    report = "cannot run desktop-file-validate";
+  }
+  return report;
+}
 
 class Autostart : public ::testing::Test {
  protected:
@@ -58,8 +73,10 @@ TEST_F(Autostart, EnableTwiceThenDisableThenDisableMissing) {
     SCOPED_TRACE(round);
     auto enabled = autostart->enable();
     ASSERT_TRUE(enabled.has_value()) << enabled.error();
-    EXPECT_EQ(read_file(file), "[Desktop Entry]\nType=Application\nVersion=1.0\nName=MORVEK Solvane\nExec=\"" +
-                                   self_exe() + "\"\nTerminal=false\n");
+    EXPECT_EQ(read_file(file),
+              "[Desktop Entry]\nType=Application\nVersion=1.0\nName=MORVEK Solvane\n"
+              "Icon=duro.morvek.solvane\nExec=\"" +
+                  self_exe() + "\"\nTerminal=false\n");
     EXPECT_EQ(autostart->is_enabled().value_or(false), true);
     // Only the entry itself: no temporary file is left beside it.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 1);
@@ -67,11 +84,13 @@ TEST_F(Autostart, EnableTwiceThenDisableThenDisableMissing) {
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 
-  // GLib, which session managers use, reads it as a valid application.
+  // GLib, which session managers use, reads it as a valid application, and
+  // the freedesktop validator has nothing to say about it.
   GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(file.c_str());
   ASSERT_NE(info, nullptr);
   EXPECT_STREQ(g_app_info_get_name(G_APP_INFO(info)), "MORVEK Solvane");
   g_object_unref(info);
+  EXPECT_EQ(validate_desktop_entry(file), "");
 
   ASSERT_TRUE(autostart->disable().has_value());
   EXPECT_FALSE(fs::exists(file));
@@ -145,7 +164,7 @@ TEST_F(Autostart, ExecStartsTheExactProgramAndArguments) {
     fs::permissions(program, fs::perms::owner_all);
     fs::remove(record);
 
-    auto text = autostart_entry_text("MORVEK Solvane", program.string(), c.args);
+    auto text = autostart_entry_text("MORVEK Solvane", "duro.morvek.solvane", program.string(), c.args);
     std::vector<std::string> expected_argv{program.string()};
     expected_argv.insert(expected_argv.end(), c.args.begin(), c.args.end());
     GKeyFile* kf = g_key_file_new();
@@ -187,6 +206,24 @@ TEST_F(Autostart, ExecStartsTheExactProgramAndArguments) {
     for (const auto& a : expected_argv) expected += a + "\n";
     EXPECT_EQ(read_file(record), expected) << text;
   }
+}
+
+// The desktop entry that `cmake --install` puts in the applications folder:
+// valid, and naming the class of the program's windows (the entry's own id),
+// so that docks group the windows with it.
+TEST(InstalledEntry, IsValidAndNamesTheWindowClass) {
+  const fs::path entry = fs::path(SOLVANE_BINARY_DIR) / "generated" / "duro.morvek.solvane.desktop";
+  ASSERT_TRUE(fs::exists(entry)) << entry;
+  EXPECT_EQ(validate_desktop_entry(entry), "");
+  GKeyFile* kf = g_key_file_new();
+  ASSERT_TRUE(g_key_file_load_from_file(kf, entry.c_str(), G_KEY_FILE_NONE, nullptr));
+  gchar* wm_class = g_key_file_get_string(kf, "Desktop Entry", "StartupWMClass", nullptr);
+  gchar* icon = g_key_file_get_string(kf, "Desktop Entry", "Icon", nullptr);
+  EXPECT_STREQ(wm_class, "duro.morvek.solvane");
+  EXPECT_STREQ(icon, "duro.morvek.solvane");
+  g_free(wm_class);
+  g_free(icon);
+  g_key_file_unref(kf);
 }
 
 }  // namespace
