@@ -309,6 +309,7 @@ TEST_F(Story, Step5_RestartOpensTheReviewSurface) {
       },
       30s))
       << "the restarted program did not open the review surface";
+  EXPECT_EQ(newest("page_views")["session"], true) << "the backend session ended with the program";
   EXPECT_TRUE(window_shows(*window, BACKEND_HEADER, "step5-review-surface"));
   tray_name = tray();
   ASSERT_TRUE(tray_name);
