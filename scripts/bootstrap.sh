@@ -14,7 +14,7 @@ packages=(
   dbus dbus-bin dbus-daemon gnome-keyring libglib2.0-bin
   # tests: a private X display, input events, window manager, inspection tools
   xvfb xauth xdotool x11-utils openbox imagemagick libsecret-tools desktop-file-utils libnotify-bin
-  procps psmisc curl
+  procps psmisc curl iproute2
 )
 
 missing=()

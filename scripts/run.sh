@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The README's run command. Installs what is missing, builds, starts the
-# development backend on the build's development origin, then runs the program
-# against it in the current desktop session. The backend stops when the
-# program ends (or when this script is interrupted).
+# The README's run command. Installs what is missing, builds the program and
+# the development backend (the test command builds the rest), starts the
+# backend on the build's development origin, then runs the program against it
+# in the current desktop session. The backend stops when the program ends (or
+# when this script is interrupted).
 #   scripts/run.sh                 backend + program
 #   scripts/run.sh --backend-only  only the backend, until Ctrl+C
 set -euo pipefail
@@ -24,19 +25,44 @@ if ((!backend_only)) && [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; th
 fi
 
 ./scripts/bootstrap.sh
-./scripts/build.sh
 
 # The register script acts only on the build's development origin, so the
-# backend must listen exactly there.
-origin=$(sed -n 's/^DEV_BACKEND_ORIGIN:STRING=//p' build/CMakeCache.txt)
-port=${origin##*:}
-if [[ ! "$origin" =~ ^http://127\.0\.0\.1:[0-9]+$ ]]; then
+# backend must listen exactly there: the origin of an earlier configure, or
+# the default that the first one will take.
+if [[ -f build/CMakeCache.txt ]]; then
+  origin=$(sed -n 's/^DEV_BACKEND_ORIGIN:STRING=//p' build/CMakeCache.txt)
+else
+  origin=$(sed -n 's/^set(DEV_BACKEND_ORIGIN "\([^"]*\)".*/\1/p' CMakeLists.txt)
+fi
+if [[ ! "$origin" =~ ^http://127\.0\.0\.1:([0-9]+)$ ]]; then
   say "DEV_BACKEND_ORIGIN '$origin' is not of the form http://127.0.0.1:PORT"
   exit 1
 fi
-if curl -s -o /dev/null --max-time 2 "$origin/"; then
-  say "something already answers on $origin; stop it first (a development backend from an earlier run?)"
+port=${BASH_REMATCH[1]}
+
+# Checked before the build, which takes minutes the first time.
+holders=""
+if command -v ss >/dev/null; then
+  holders=$(ss -Hltnp "sport = :$port" 2>/dev/null || true)
+elif pids=$(fuser -n tcp "$port" 2>/dev/null) && [[ -n "${pids// /}" ]]; then
+  # shellcheck disable=SC2086 # one argument per pid
+  holders=$(ps -o pid=,args= -p $pids 2>/dev/null || echo "pids$pids")
+fi
+if [[ -z "$holders" ]] && curl -s -o /dev/null --max-time 2 "$origin/"; then
+  holders="(something answers on $origin)"
+fi
+if [[ -n "$holders" ]]; then
+  say "port $port is in use, so the development backend cannot listen on $origin. It is held by:"
+  sed 's/^/run:   /' <<<"$holders" >&2
+  say "stop that (a development backend from an earlier run?), or build for another development origin:"
+  say "  cmake -S . -B build -DDEV_BACKEND_ORIGIN=http://127.0.0.1:5001 && scripts/run.sh"
   exit 1
+fi
+
+if ((backend_only)); then
+  ./scripts/build.sh solvane-dev-backend
+else
+  ./scripts/build.sh morvek-solvane solvane-dev-backend
 fi
 
 backend_pid=""
