@@ -8,6 +8,8 @@
 #include <memory>
 #include <utility>
 
+#include "support/curl_url.hpp"
+
 namespace solvane {
 
 namespace {
@@ -104,14 +106,6 @@ struct CurlUrlDeleter {
   void operator()(CURLU* h) const { curl_url_cleanup(h); }
 };
 
-std::optional<std::string> get_part(CURLU* h, CURLUPart part, unsigned flags = 0) {
-  char* value = nullptr;
-  if (curl_url_get(h, part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
-  std::string out(value);
-  curl_free(value);
-  return out;
-}
-
 // Which of "?" and "#" the text carries; libcurl forgets an empty query or
 // fragment, the URL standard keeps it.
 void mark_query_and_fragment(std::string_view rest, bool& has_query, bool& has_fragment) {
@@ -188,13 +182,13 @@ bool is_dotted_quad(std::string_view host) {
 // The host, decoded by libcurl, then checked against what a host may not
 // carry and lower-cased; an international name becomes its ASCII form.
 std::expected<std::string, std::string> host_of(CURLU* h, bool may_be_empty) {
-  const auto raw = get_part(h, CURLUPART_HOST);
+  const auto raw = curl_url_part(h, CURLUPART_HOST);
   if (!raw || raw->empty()) {
     if (may_be_empty) return std::string();
     return std::unexpected(describe(CURLUE_NO_HOST));
   }
   if (raw->front() == '[') {
-    if (get_part(h, CURLUPART_ZONEID)) return std::unexpected("invalid URL: IPv6 zone identifier");
+    if (curl_url_part(h, CURLUPART_ZONEID)) return std::unexpected("invalid URL: IPv6 zone identifier");
     return lower(*raw);
   }
   std::string host = *raw;
@@ -204,7 +198,7 @@ std::expected<std::string, std::string> host_of(CURLU* h, bool may_be_empty) {
     // UTF-8 for this one call, whatever the process's locale is.
     locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
     locale_t previous = utf8 ? uselocale(utf8) : static_cast<locale_t>(0);
-    auto converted = get_part(h, CURLUPART_HOST, CURLU_PUNYCODE);
+    auto converted = curl_url_part(h, CURLUPART_HOST, CURLU_PUNYCODE);
     if (utf8) {
       uselocale(previous);
       freelocale(utf8);
@@ -274,18 +268,19 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
   auto host = host_of(h.get(), url.scheme == "file");
   if (!host) return std::unexpected(host.error());
   url.host = std::move(*host);
-  url.username = escape(get_part(h.get(), CURLUPART_USER).value_or(""), kUserinfoSet);
-  url.password = escape(get_part(h.get(), CURLUPART_PASSWORD).value_or(""), kUserinfoSet);
-  if (auto port = get_part(h.get(), CURLUPART_PORT)) {
+  url.username = escape(curl_url_part(h.get(), CURLUPART_USER).value_or(""), kUserinfoSet);
+  url.password = escape(curl_url_part(h.get(), CURLUPART_PASSWORD).value_or(""), kUserinfoSet);
+  if (auto port = curl_url_part(h.get(), CURLUPART_PORT)) {
     // libcurl has already checked that it is a number in range.
     const auto value = static_cast<std::uint16_t>(std::stoul(*port));
     if (!known || value != known->port) url.port = value;
   }
-  url.path = escape(get_part(h.get(), CURLUPART_PATH).value_or(""), kPathSet);
+  url.path = escape(curl_url_part(h.get(), CURLUPART_PATH).value_or(""), kPathSet);
   if (known && url.path.empty()) url.path = "/";
   if (has_query)
-    url.query = escape(get_part(h.get(), CURLUPART_QUERY).value_or(""), known ? kQuerySet : kQuerySet.substr(0, 5));
-  if (has_fragment) url.fragment = escape(get_part(h.get(), CURLUPART_FRAGMENT).value_or(""), kFragmentSet);
+    url.query =
+        escape(curl_url_part(h.get(), CURLUPART_QUERY).value_or(""), known ? kQuerySet : kQuerySet.substr(0, 5));
+  if (has_fragment) url.fragment = escape(curl_url_part(h.get(), CURLUPART_FRAGMENT).value_or(""), kFragmentSet);
   url.href = serialise(url, true);
   return url;
 }

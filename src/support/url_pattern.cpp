@@ -8,6 +8,7 @@
 #include <functional>
 #include <regex>
 
+#include "support/curl_url.hpp"
 #include "support/url.hpp"
 
 namespace solvane {
@@ -606,13 +607,7 @@ struct CurlUrl {
   CurlUrl() = default;
   CurlUrl(const CurlUrl&) = delete;
   CurlUrl& operator=(const CurlUrl&) = delete;
-  std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
-    char* s = nullptr;
-    if (curl_url_get(h, part, &s, flags) != CURLUE_OK) return std::nullopt;
-    std::string out(s ? s : "");
-    curl_free(s);
-    return out;
-  }
+  std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const { return curl_url_part(h, part, flags); }
 };
 
 // A URL with an opaque path ("data:text/plain,x", "mailto:a@b"), which

@@ -149,6 +149,11 @@ TEST(ParseUrl, FailuresAreDescribed) {
     ASSERT_FALSE(url) << input << " gave " << url->href;
     EXPECT_TRUE(url.error().starts_with("invalid URL: ")) << url.error();
   }
+  // libcurl hands back the host name together with the error of its
+  // conversion to the ASCII form; the leak checker sees whether it is freed.
+  const auto idn = parse_url("https://\xEF\xBF\xBD");
+  ASSERT_FALSE(idn) << idn->href;
+  EXPECT_EQ(idn.error(), "invalid URL: bad international host name");
 }
 
 }  // namespace
