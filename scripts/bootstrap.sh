@@ -9,7 +9,7 @@ packages=(
   build-essential cmake pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libnotify-dev libsecret-1-dev libx11-dev
   libcurl4-openssl-dev nlohmann-json3-dev libasio-dev libcpp-httplib-dev libssl-dev libbrotli-dev
-  libpng-dev libfmt-dev libgtest-dev libgmock-dev
+  libpng-dev libfmt-dev libgtest-dev libgmock-dev libre2-dev
   # run: the desktop services the program talks to
   dbus dbus-bin dbus-daemon gnome-keyring libglib2.0-bin
   # tests: a private X display, input events, window manager, inspection tools

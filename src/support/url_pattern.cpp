@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <charconv>
 #include <functional>
-#include <regex>
 
 #include "support/curl_url.hpp"
+#include "support/ecma_regexp.hpp"
 #include "support/url.hpp"
 
 namespace solvane {
@@ -990,28 +990,15 @@ std::string generate_pattern_string(const std::vector<Part>& parts, const Option
   return result;
 }
 
-// The standard compiles component expressions in Unicode mode, where an
-// escaped letter without a meaning ("\H") is an error; ECMAScript mode of
-// std::regex would take it as the letter, so such escapes are refused first.
-void check_regexp_escapes(std::string_view re) {
-  static constexpr std::string_view allowed = "^$\\.*+?()[]{}|/-bBdDsSwWfnrtv0123456789cxukpP";
-  for (std::size_t i = 0; i < re.size(); ++i) {
-    if (re[i] != '\\') continue;
-    if (i + 1 >= re.size() || allowed.find(re[i + 1]) == std::string_view::npos)
-      fail("invalid escape in regular expression \"" + std::string(re) + "\"");
-    ++i;
-  }
-}
-
 struct Component {
   std::string pattern_string;
-  std::regex regexp;
+  // Absent for the two shapes below.
+  std::optional<EcmaRegexp> regexp;
   std::vector<std::string> group_names;
   bool has_regexp_groups = false;
   // Shapes that need no regular expression: the whole component is fixed
   // text, or a single "*". These cover every pattern the program itself
-  // uses, and keep page URLs of any length away from the backtracking
-  // matcher.
+  // uses.
   std::optional<std::string> exact;
   bool match_all = false;
 };
@@ -1020,17 +1007,16 @@ Component compile_component(std::string_view input, EncodingCallback encode, con
   auto parts = PatternParser(input, options, encode).parse();
   auto [regexp_string, names] = generate_regexp(parts, options);
   Component c;
-  for (auto& p : parts) {
-    if (p.type == PartType::Regexp) {
-      c.has_regexp_groups = true;
-      check_regexp_escapes(p.value);
-    }
-  }
-  try {
-    c.regexp = std::regex(regexp_string, std::regex::ECMAScript);
-  } catch (const std::regex_error&) {
-    fail("invalid regular expression in pattern \"" + std::string(input) + "\"");
-  }
+  c.has_regexp_groups =
+      std::any_of(parts.begin(), parts.end(), [](const Part& p) { return p.type == PartType::Regexp; });
+  // The whole expression is checked, as the standard compiles it, even when
+  // one of the shapes below makes it unnecessary for matching.
+  auto regexp = EcmaRegexp::compile(regexp_string);
+  if (!regexp) fail("pattern \"" + std::string(input) + "\": " + regexp.error());
+  // Only the generated groups capture: the tokenizer lets no capturing
+  // group into a regexp group, and the translation refuses named ones.
+  if (regexp->group_count() != names.size())
+    fail("pattern \"" + std::string(input) + "\": capturing groups in regular expressions are not supported");
   c.group_names = std::move(names);
   c.pattern_string = generate_pattern_string(parts, options);
   if (std::all_of(parts.begin(), parts.end(),
@@ -1041,6 +1027,8 @@ Component compile_component(std::string_view input, EncodingCallback encode, con
   } else if (parts.size() == 1 && parts[0].type == PartType::FullWildcard && parts[0].modifier == Modifier::None &&
              parts[0].prefix.empty() && parts[0].suffix.empty()) {
     c.match_all = true;
+  } else {
+    c.regexp = std::move(*regexp);
   }
   return c;
 }
@@ -1056,12 +1044,9 @@ std::optional<UrlPatternComponentResult> exec_component(const Component& c, cons
     r.groups.emplace_back(c.group_names.at(0), input);
     return r;
   }
-  std::smatch m;
-  if (!std::regex_match(input, m, c.regexp)) return std::nullopt;
-  for (std::size_t i = 0; i < c.group_names.size(); ++i) {
-    const auto& sub = m[i + 1];
-    r.groups.emplace_back(c.group_names[i], sub.matched ? std::optional<std::string>(sub.str()) : std::nullopt);
-  }
+  std::vector<std::optional<std::string>> groups;
+  if (!c.regexp->full_match(input, groups)) return std::nullopt;
+  for (std::size_t i = 0; i < c.group_names.size(); ++i) r.groups.emplace_back(c.group_names[i], std::move(groups[i]));
   return r;
 }
 

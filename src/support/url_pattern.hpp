@@ -7,10 +7,12 @@
 //
 // The page URL is split with libcurl's URL parser (opaque-path URLs such as
 // "data:..." by hand, as libcurl does not take them), then canonicalised with
-// the standard's percent-encode sets. Component regular expressions run on
-// std::regex in ECMAScript mode; identity escapes that the standard's Unicode
-// mode rejects are rejected here too. Host names are taken as ASCII: a
-// pattern whose host name holds other characters fails to parse.
+// the standard's percent-encode sets. Component regular expressions keep
+// their ECMAScript ("u" flag) meaning but run on RE2 (support/ecma_regexp.hpp),
+// so matching is linear in the page URL and never recurses on it; a
+// regular-expression group that needs backtracking (lookaround, a
+// backreference) makes the pattern fail to parse. Host names are taken as
+// ASCII: a pattern whose host name holds other characters fails to parse.
 #include <array>
 #include <cstdint>
 #include <expected>

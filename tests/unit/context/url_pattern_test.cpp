@@ -5,9 +5,12 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace solvane {
 namespace {
@@ -113,6 +116,132 @@ TEST(UrlPatternData, ConstructorStringCasesMatchTheStandard) {
     ++checked;
   }
   EXPECT_EQ(checked + static_cast<int>(KNOWN_DIFFERENCES.size()), static_cast<int>(cases.size()));
+}
+
+// A chain of wildcards that fails to match cost a backtracking matcher time
+// exponential in its length, and creating a pattern already matches its
+// protocol against the special schemes.
+TEST(UrlPatternMatching, LongWildcardChainsInTheProtocol) {
+  const std::string stars(200, '*');
+  for (const std::string& protocol : {stars, stars + "s"}) {
+    SCOPED_TRACE(protocol.substr(protocol.size() - 2));
+    UrlPatternInit init;
+    init[UrlComponent::Protocol] = protocol;
+    const auto pattern = UrlPattern::create(init);
+    ASSERT_TRUE(pattern) << pattern.error();
+    EXPECT_EQ(pattern->pattern(UrlComponent::Protocol), protocol);
+    EXPECT_TRUE(pattern->test("https://h/"));
+    EXPECT_EQ(pattern->test("http://h/"), protocol.back() == '*');
+  }
+}
+
+// The page URL comes from the page: a long path must neither overflow the
+// stack nor take more than linear time, whatever the kind of group.
+TEST(UrlPatternMatching, MegabytePathsAgainstEachKindOfGroup) {
+  const std::string long_segment(1 << 20, 'a');
+  struct Case {
+    const char* pattern;
+    std::string path;
+    std::optional<std::pair<std::string, std::string>> group;  // nothing: no match
+  };
+  const Case cases[] = {
+      {"https://h/:id", "/" + long_segment, {{"id", long_segment}}},
+      {"https://h/:id", "/" + long_segment + "/b", std::nullopt},
+      {"https://h/*", "/" + long_segment + "/b", {{"0", long_segment + "/b"}}},
+      {"https://h/(a+)", "/" + long_segment, {{"0", long_segment}}},
+      {"https://h/(a+)b", "/" + long_segment, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    const auto pattern = UrlPattern::create(c.pattern);
+    ASSERT_TRUE(pattern) << pattern.error();
+    const auto result = pattern->exec("https://h" + c.path);
+    ASSERT_EQ(result.has_value(), c.group.has_value());
+    if (!result) continue;
+    const auto& groups = (*result)[UrlComponent::Pathname].groups;
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].first, c.group->first);
+    EXPECT_TRUE(groups[0].second == c.group->second) << "group of " << groups[0].second.value_or("(none)").size();
+  }
+}
+
+// Regular-expression groups keep the standard's (ECMAScript, Unicode mode)
+// meaning: the first alternative that lets the whole match succeed wins,
+// lazy quantifiers stay lazy, and classes mean what they mean there.
+TEST(UrlPatternMatching, RegexpGroupsKeepTheirMeaning) {
+  struct Case {
+    const char* pattern;
+    const char* path;
+    std::vector<std::optional<std::string>> groups;  // empty: no match
+  };
+  const Case cases[] = {
+      {"https://h/(\\d+)", "/123", {"123"}},
+      {"https://h/(\\d+)", "/12a", {}},
+      {"https://h/((?:a|ab)(?:c|bcd))(d*)", "/abcd", {"abcd", ""}},
+      {"https://h/([a-c]{2,3}?)(.*)", "/abcabc", {"ab", "cabc"}},
+      {"https://h/([\\w-]+)", "/a-b_C9", {"a-b_C9"}},
+      {"https://h/(\\u0061+|\\x62)", "/aa", {"aa"}},
+      {"https://h/(\\u{62})", "/b", {"b"}},
+      {"https://h/([\\s\\S]+)", "/a.b%20", {"a.b%20"}},
+      {"https://h/([]|a)", "/a", {"a"}},
+      {"https://h/([^]+)", "/a/b", {"a/b"}},
+      {"https://h/(\\D)(\\W)", "/a.", {"a", "."}},
+      {"https://h/(\\W)", "/a", {}},
+      {"https://h/x(a)?", "/x", {std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " " + c.path);
+    const auto pattern = UrlPattern::create(c.pattern);
+    ASSERT_TRUE(pattern) << pattern.error();
+    const auto result = pattern->exec(std::string("https://h") + c.path);
+    ASSERT_EQ(result.has_value(), !c.groups.empty());
+    if (!result) continue;
+    std::vector<std::optional<std::string>> got;
+    for (const auto& [name, value] : (*result)[UrlComponent::Pathname].groups) got.push_back(value);
+    EXPECT_EQ(got, c.groups);
+  }
+}
+
+// What a matcher without backtracking cannot do fails when the pattern is
+// made, with a text that says so; so does what the Unicode mode of
+// ECMAScript rejects.
+TEST(UrlPatternMatching, RegexpGroupsOutsideWhatCanBeMatchedAreRefused) {
+  struct Case {
+    const char* pattern;
+    const char* error;  // a part of the error text
+  };
+  const Case cases[] = {
+      {"https://h/((?=a)a)", "lookahead assertions in regular expressions are not supported"},
+      {"https://h/((?!a).)", "lookahead assertions in regular expressions are not supported"},
+      {"https://h/((?<=a)b)", "lookbehind assertions in regular expressions are not supported"},
+      {"https://h/((?<!a)b)", "lookbehind assertions in regular expressions are not supported"},
+      {"https://h/((?:a)\\1)", "backreferences in regular expressions are not supported"},
+      {"https://h/((?<n>a))", "named groups in regular expressions are not supported"},
+      {"https://h/(a{1001})", "repetition counts above 1000 in regular expressions are not supported"},
+      {"https://h/(\\p{L})", "Unicode property escapes in regular expressions are not supported"},
+      {"https://h/(a**)", "invalid regular expression"},
+      {"https://h/(a{2,1})", "invalid regular expression"},
+      {"https://h/(a{2)", "invalid regular expression"},
+      {"https://h/(\\-)", "invalid regular expression"},
+      {"https://h/(a])", "invalid regular expression"},
+      {"https://h/([z-a])", "invalid regular expression"},
+      {"https://h/([\\d-z])", "invalid regular expression"},
+      {"https://h/(\\x6g)", "invalid regular expression"},
+  };
+  for (const auto& c : cases) {
+    const auto pattern = UrlPattern::create(c.pattern);
+    ASSERT_FALSE(pattern) << c.pattern;
+    EXPECT_NE(pattern.error().find(c.error), std::string::npos) << c.pattern << ": " << pattern.error();
+  }
+}
+
+// Component texts are UTF-8; a host name that is not matches no group
+// rather than part of one.
+TEST(UrlPatternMatching, HostNamesThatAreNotUtf8MatchNoGroup) {
+  const auto pattern = UrlPattern::create("https://*.example/");
+  ASSERT_TRUE(pattern) << pattern.error();
+  EXPECT_TRUE(pattern->test("https://bar.example/"));
+  EXPECT_FALSE(pattern->test("https://b\xFFr.example/"));
 }
 
 }  // namespace
