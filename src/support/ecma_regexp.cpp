@@ -480,9 +480,9 @@ std::expected<EcmaRegexp, std::string> EcmaRegexp::compile(std::string_view sour
   options.set_log_errors(false);
   auto re = std::make_unique<const RE2>(translated, options);
   if (!re->ok()) {
-    if (re->error_code() == RE2::ErrorPatternTooLarge)
-      return std::unexpected("regular expressions this large are not supported");
-    return std::unexpected("regular expressions that RE2 refuses (" + re->error() + ") are not supported");
+    // Nested counts whose product passes 1000, or a program too large
+    // for the memory above.
+    return std::unexpected("regular expression not supported: " + re->error());
   }
   return EcmaRegexp(std::move(re));
 }

@@ -5,7 +5,10 @@
 // syntax where the two differ (".", "\s", "\d", "\w", classes, escapes), so
 // matches and captured groups keep their ECMAScript meaning. What RE2 cannot
 // do (lookaround, backreferences, named groups, counts above 1000) is
-// refused when the expression is compiled.
+// refused when the expression is compiled. One difference stays, as it was
+// with std::regex: a repeated or optional group that matches the empty text
+// captures it, where ECMAScript skips that iteration and leaves the group
+// undefined ("(a*)?" against "").
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -23,8 +26,8 @@ namespace solvane {
 class EcmaRegexp {
  public:
   // Fails with "invalid regular expression" for a text that ECMAScript
-  // rejects, or with a text ending in "is not supported" for one that it
-  // takes but RE2 cannot express.
+  // rejects, or with a text saying "not supported" for one that it takes
+  // but RE2 cannot express.
   static std::expected<EcmaRegexp, std::string> compile(std::string_view source);
 
   EcmaRegexp(EcmaRegexp&&) noexcept;
