@@ -1,8 +1,11 @@
 #pragma once
 // A small HTTP listener bound to the loopback interface. It accepts
-// connections on threads of its own and queues complete requests; a slow or
-// silent client never keeps a later request from being received.
-// Destroying the listener closes its port.
+// connections on a thread of its own and queues every request whose head has
+// arrived, whatever its method, version or header lines; a slow, silent or
+// idle client, or hundreds of them, never keeps a later request from being
+// received. One request per connection: each answer closes it.
+// Destroying the listener closes its port and answers 503 to every request
+// not yet answered.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -20,8 +23,13 @@ class LoopbackRequest {
  public:
   virtual ~LoopbackRequest() = default;
   // The request target exactly as sent: path and query.
+  // A request whose head was longer than the listener reads (see
+  // REQUEST_HEAD_CAP in shell/request_head.hpp) has already been answered and its connection closed:
+  // its target is the path alone, without the query, and respond() does
+  // nothing.
   virtual const std::string& target() const = 0;
-  // Answers and consumes the request; a failure to deliver is ignored.
+  // Answers and consumes the request; a failure to deliver is ignored. The
+  // first answer counts; a request dropped unanswered gets a 500.
   virtual void respond(int status, const std::vector<std::pair<std::string, std::string>>& headers,
                        std::string body) = 0;
 };

@@ -21,6 +21,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A request head as a browser sends it.
+std::string head(const std::string& target, const std::string& fields = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields + "\r\n";
+}
+
 std::string body_of(const std::string& response) {
   auto at = response.find("\r\n\r\n");
   return at == std::string::npos ? std::string() : response.substr(at + 4);
@@ -30,7 +35,7 @@ class BrowserSignin : public ::testing::Test {
  protected:
   BrowserSignin() {
     shell::Services s;
-    s.loopback = platform::make_httplib_loopback_factory();
+    s.loopback = platform::make_loopback_factory();
     s.now = [c = clock] { return c->now(); };
     s.host_name = [] { return std::optional<std::string>("testhost"); };
     shell::install_services(std::move(s));
@@ -46,7 +51,10 @@ class BrowserSignin : public ::testing::Test {
                         [s = std::move(*prepared)]() mutable { return await_loopback_code(std::move(s)); });
   }
   shell::Expected<std::string> finish() {
-    EXPECT_EQ(result.wait_for(10s), std::future_status::ready);
+    if (result.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "the sign-in is still waiting for its callback";
+      clock->advance(SIGNIN_TIMEOUT);  // ends the wait rather than the whole run
+    }
     return result.get();
   }
   bool still_waiting() { return result.wait_for(0s) == std::future_status::timeout; }
@@ -92,21 +100,70 @@ TEST_F(BrowserSignin, RequestsThatAreNotTheCallbackAreAnswered404AndTheWaitGoesO
 
 TEST_F(BrowserSignin, TheFirstUsableCodePieceIsDecodedLenientlyAndAnsweredWithTheSignedInPage) {
   struct Case {
-    std::string query, code;
+    std::string request, code;
   };
-  for (const Case& c : {Case{"code=abc", "abc"}, Case{"state=s&code=abc", "abc"}, Case{"code=&code=second", "second"},
-                        Case{"code=one&code=two", "one"}, Case{"code=a%2fb%2F+c%zz%4", "a/b/+c%zz%4"},
-                        Case{"code=%C2%B7&", "\u00B7"}, Case{"&&code=x&", "x"}}) {
-    SCOPED_TRACE(c.query);
+  const std::string cookie = "Cookie: " + std::string(10 * 1024, 'c') + "\r\n";
+  const std::string long_code(20 * 1024, 'L');
+  for (const Case& c : {Case{head("/cb?code=abc"), "abc"}, Case{head("/cb?state=s&code=abc"), "abc"},
+                        Case{head("/cb?code=&code=second"), "second"}, Case{head("/cb?code=one&code=two"), "one"},
+                        Case{head("/cb?code=a%2fb%2F+c%zz%4"), "a/b/+c%zz%4"}, Case{head("/cb?code=%C2%B7&"), "\u00B7"},
+                        Case{head("/cb?&&code=x&"), "x"}, Case{head("/cb?code=a?b"), "a?b"},
+                        Case{head("/cb?code=ok", cookie), "ok"}, Case{head("/cb?code=" + long_code), long_code},
+                        Case{"HEAD /cb?code=h HTTP/1.1\r\n\r\n", "h"}, Case{"GET /cb?code=old HTTP/1.0\n\n", "old"},
+                        Case{"POST /cb?code=p HTTP/2.0\r\nContent-Length: 0\r\n\r\n", "p"}}) {
+    SCOPED_TRACE(c.request.substr(0, 40));
     start();
-    auto response = test_http::get(port, "/cb?" + c.query);
+    auto response = test_http::send_request(port, c.request);
     ASSERT_EQ(finish(), c.code);
     EXPECT_TRUE(response.starts_with("HTTP/1.1 200 OK\r\n")) << response;
     EXPECT_NE(response.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
-    EXPECT_EQ(body_of(response), SIGNED_IN_PAGE);
+    EXPECT_NE(response.find("Content-Length: 243\r\n"), std::string::npos);
+    EXPECT_EQ(body_of(response), c.request.starts_with("HEAD ") ? "" : SIGNED_IN_PAGE);
     EXPECT_EQ(test_http::connect_to(port), -1) << "the port closes once the code is taken";
   }
   EXPECT_EQ(SIGNED_IN_PAGE.size(), 243u);
+}
+
+TEST_F(BrowserSignin, AHeadOverTheCapIsAnsweredAtOnceAndGivesNoCode) {
+  struct Case {
+    std::string request;
+    std::string status;
+  };
+  const std::string over_cap(70 * 1024, 'x');
+  for (const Case& c : {Case{"GET /cb?code=" + over_cap, "HTTP/1.1 414 "},
+                        Case{"GET /cb?code=taken HTTP/1.1\r\nCookie: " + over_cap, "HTTP/1.1 431 "}}) {
+    SCOPED_TRACE(c.status);
+    start();
+    log.clear();
+    // The head never ends: only the cap can close the connection before the
+    // client's 5 s receive limit.
+    auto response = test_http::send_request(port, c.request);
+    EXPECT_TRUE(response.starts_with(c.status)) << response.substr(0, 80);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(still_waiting());
+    test_http::get(port, "/cb?code=next");
+    ASSERT_EQ(finish(), "next");
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"[solvane-auth] loopback request: /cb", "[solvane-auth] loopback request: /cb",
+                                        "[solvane-auth] received authorization code"}));
+  }
+}
+
+TEST_F(BrowserSignin, HundredsOfIdleConnectionsDoNotKeepTheCallbackOut) {
+  test_http::raise_descriptor_limit(2048);
+  start();
+  std::vector<int> idle;
+  for (int i = 0; i < 300; ++i) {
+    int fd = test_http::connect_to(port);
+    ASSERT_GE(fd, 0);
+    if (i % 10 == 0) ::send(fd, "GET /cb?code=trickle", 20, MSG_NOSIGNAL);
+    idle.push_back(fd);
+  }
+  auto response =
+      test_http::send_request(port, head("/cb?code=a?b", "Cookie: " + std::string(10 * 1024, 'c') + "\r\n"));
+  EXPECT_TRUE(response.starts_with("HTTP/1.1 200 OK\r\n")) << response;
+  EXPECT_EQ(finish(), "a?b");
+  for (int fd : idle) ::close(fd);
 }
 
 TEST_F(BrowserSignin, LogLinesShowThePathButNeverTheQuery) {

@@ -1,7 +1,8 @@
-// The cpp-httplib loopback listener over real sockets on 127.0.0.1.
+// The loopback listener over real sockets on 127.0.0.1.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,7 +25,7 @@ using test_http::send_request;
 class Listener : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto bound = platform::make_httplib_loopback_factory()->bind("127.0.0.1:0");
+    auto bound = platform::make_loopback_factory()->bind("127.0.0.1:0");
     ASSERT_TRUE(bound) << bound.error();
     listener = std::move(*bound);
     port = listener->port();
@@ -44,14 +45,14 @@ class Listener : public ::testing::Test {
 
 TEST_F(Listener, HandsOverTheExactTargetOfAnyMethodAndSendsTheAnswer) {
   struct Case {
-    std::string method, target;
+    std::string request, target;
   };
-  for (const Case& c : {Case{"GET", "/cb?code=a%2Fb+c&state=%zz"}, Case{"POST", "/CB/?x"}, Case{"GET", "/"}}) {
-    SCOPED_TRACE(c.method + " " + c.target);
-    auto reply = std::async(std::launch::async, [&] {
-      return send_request(port,
-                          c.method + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
-    });
+  for (const Case& c :
+       {Case{"GET /cb?code=a%2Fb+c&state=%zz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "/cb?code=a%2Fb+c&state=%zz"},
+        Case{"POST /CB/?x HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "/CB/?x"}, Case{"GET / HTTP/1.0\n\n", "/"},
+        Case{"HEAD /cb?code=a?b HTTP/2.0\r\n\r\n", "/cb?code=a?b"}}) {
+    SCOPED_TRACE(c.request.substr(0, 40));
+    auto reply = std::async(std::launch::async, [&] { return send_request(port, c.request); });
     auto req = next();
     ASSERT_TRUE(req);
     EXPECT_EQ(req->target(), c.target);
@@ -60,8 +61,10 @@ TEST_F(Listener, HandsOverTheExactTargetOfAnyMethodAndSendsTheAnswer) {
     auto text = reply.get();
     EXPECT_TRUE(text.starts_with("HTTP/1.1 200 OK\r\n")) << text;
     EXPECT_NE(text.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Content-Length: 9\r\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Connection: close\r\n"), std::string::npos) << text;
-    EXPECT_TRUE(text.ends_with("\r\n\r\n<p>hi</p>")) << text;
+    // The answer to a HEAD request has no body.
+    EXPECT_TRUE(text.ends_with(c.request.starts_with("HEAD ") ? "\r\n\r\n" : "\r\n\r\n<p>hi</p>")) << text;
   }
 }
 
@@ -116,8 +119,73 @@ TEST_F(Listener, ARequestDroppedWithoutAnAnswerIsNotLeftHanging) {
   EXPECT_TRUE(reply.get().starts_with("HTTP/1.1 500 "));
 }
 
+TEST(LoopbackResources, IdleConnectionsCostNoThreadAndEveryDescriptorComesBack) {
+  test_http::raise_descriptor_limit(2048);
+  const auto fds = test_http::count_own("fd");
+  const auto threads = test_http::count_own("task");
+  {
+    auto bound = platform::make_loopback_factory()->bind("127.0.0.1:0");
+    ASSERT_TRUE(bound) << bound.error();
+    auto& listener = *bound;
+    const auto listening_fds = test_http::count_own("fd");
+    const auto listening_threads = test_http::count_own("task");
+    std::vector<int> idle;
+    for (int i = 0; i < 300; ++i) idle.push_back(connect_to(listener->port()));
+    auto reply = std::async(std::launch::async,
+                            [&] { return send_request(listener->port(), "GET /after-idle HTTP/1.1\r\n\r\n"); });
+    auto r = listener->next_request(5s);
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ((**r)->target(), "/after-idle");
+    EXPECT_EQ(test_http::count_own("task"), listening_threads + 1) << "only the client's own thread was added";
+    r->reset();
+    ASSERT_EQ(reply.wait_for(5s), std::future_status::ready);
+
+    for (int fd : idle) ::close(fd);
+    for (int i = 0; i < 100 && test_http::count_own("fd") != listening_fds; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(test_http::count_own("fd"), listening_fds) << "the listener closes what its clients closed";
+  }
+  EXPECT_EQ(test_http::count_own("fd"), fds);
+  EXPECT_EQ(test_http::count_own("task"), threads);
+}
+
+TEST(LoopbackResources, WhenDescriptorsRunOutAnIdleConnectionMakesRoomForTheCallback) {
+  auto bound = platform::make_loopback_factory()->bind("127.0.0.1:0");
+  ASSERT_TRUE(bound) << bound.error();
+  auto& listener = *bound;
+  // Every client socket is made first, so that only the listener's accepts
+  // run into the limit below; the last one carries the callback.
+  std::vector<int> clients(61);
+  for (int& fd : clients) ASSERT_GE(fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = test_http::count_own("fd") + 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(listener->port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int fd : clients) ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string head = "GET /cb?code=x HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(::send(clients.back(), head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+
+  auto r = listener->next_request(5s);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((**r)->target(), "/cb?code=x");
+  (**r)->respond(200, {}, "ok");
+  char answer[64] = {};
+  timeval tv{5, 0};
+  ::setsockopt(clients.back(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::recv(clients.back(), answer, sizeof answer - 1, MSG_WAITALL);
+  EXPECT_TRUE(std::string_view(answer).starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  for (int fd : clients) ::close(fd);
+}
+
 TEST(LoopbackFactory, AddressesThatCannotBeBoundGiveATextOfTheFailure) {
-  auto factory = platform::make_httplib_loopback_factory();
+  auto factory = platform::make_loopback_factory();
   for (const char* address : {"127.0.0.1", "no-such-host.invalid:0", "192.0.2.1:0"}) {
     SCOPED_TRACE(address);
     auto r = factory->bind(address);

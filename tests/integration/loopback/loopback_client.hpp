@@ -3,11 +3,14 @@
 // comes back until the server closes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -48,6 +51,22 @@ inline std::string send_request(std::uint16_t port, std::string_view raw) {
 
 inline std::string get(std::uint16_t port, std::string_view target) {
   return send_request(port, "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+}
+
+// Tests that hold hundreds of connections need more descriptors than some
+// session defaults give (both ends of every connection live in the process).
+inline void raise_descriptor_limit(rlim_t want) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= want) return;
+  lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? want : std::min(want, lim.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+// Entries of a /proc/self folder: "fd" for descriptors, "task" for threads.
+inline std::size_t count_own(const char* what) {
+  auto dir = std::filesystem::path("/proc/self") / what;
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()));
 }
 
 }  // namespace solvane::test_http
