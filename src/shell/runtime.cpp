@@ -36,6 +36,10 @@ Runtime::~Runtime() { shutdown(); }
 
 void Runtime::shutdown() {
   std::call_once(stopped_, [this] {
+    {
+      std::lock_guard lock(spawn_mu_);
+      stopping_ = true;
+    }
     work_.reset();
     io_.stop();
     for (auto& t : workers_) {
@@ -49,12 +53,24 @@ void Runtime::shutdown() {
       long_threads.swap(long_threads_);
     }
     for (auto& t : long_threads) t.thread.join();
+    // No thread runs either of them any more: what they still hold are tasks
+    // that will never resume. The blocking pool goes first, since its calls
+    // hold the tasks waiting for them.
+    blocking_.shutdown();
+    io_.shutdown();
   });
 }
 
 void Runtime::spawn(asio::awaitable<void> task) {
-  asio::co_spawn(io_, std::move(task), [](std::exception_ptr e) {
-    if (e) log_line("solvane", "background task failed: " + describe_exception(e));
+  // Started from a worker, the task would run inline up to its first wait;
+  // posted, it never runs under the lock that keeps it from a run time that
+  // is shutting down.
+  std::lock_guard lock(spawn_mu_);
+  if (stopping_) return;
+  asio::post(io_, [this, task = std::move(task)]() mutable {
+    asio::co_spawn(io_, std::move(task), [](std::exception_ptr e) {
+      if (e) log_line("solvane", "background task failed: " + describe_exception(e));
+    });
   });
 }
 
@@ -87,8 +103,9 @@ void Notify::raise() {
   std::function<void(bool)> complete;
   {
     std::lock_guard lock(mu_);
-    if (waiter_ && waiter_->complete) {
-      auto w = std::move(waiter_);
+    auto w = waiter_.lock();
+    waiter_.reset();
+    if (w && w->complete) {
       complete = std::move(w->complete);
       w->complete = nullptr;
       // The timer's handler would find nothing left to complete; cancelled
@@ -143,7 +160,7 @@ asio::awaitable<bool> Notify::wait_for(std::chrono::nanoseconds d) {
         if (!w->complete) return;  // already woken
         done = std::move(w->complete);
         w->complete = nullptr;
-        if (self->waiter_ == w) self->waiter_.reset();
+        if (self->waiter_.lock() == w) self->waiter_.reset();
       }
       done(false);
     });

@@ -65,8 +65,11 @@ class Runtime {
         asio::use_awaitable, std::move(fn));
   }
 
-  // Stops the workers, the blocking pool and the long-work threads and joins
-  // their threads.
+  // Stops the workers, the blocking pool and the long-work threads, joins
+  // their threads, and releases every task that has not finished (a detached
+  // task waits for ever, and whatever its frame holds would otherwise stay
+  // alive as long as the run time, which may well be owned by that very
+  // thing). Tasks spawned afterwards are released at once, unrun.
   void shutdown();
 
  private:
@@ -114,9 +117,23 @@ class Runtime {
     std::shared_ptr<std::atomic<bool>> done;
   };
 
-  asio::io_context io_;
+  // Asio releases the handlers a context still holds only when the context
+  // shuts down, which it otherwise does in its destructor.
+  class Context : public asio::io_context {
+   public:
+    using asio::execution_context::shutdown;
+  };
+  class Pool : public asio::thread_pool {
+   public:
+    using asio::execution_context::shutdown;
+    using asio::thread_pool::thread_pool;
+  };
+
+  Context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  asio::thread_pool blocking_;
+  Pool blocking_;
+  std::mutex spawn_mu_;
+  bool stopping_ = false;
   std::vector<std::thread> workers_;
   std::mutex long_mu_;
   std::vector<LongThread> long_threads_;
@@ -152,7 +169,9 @@ class Notify {
   struct Waiter;
   mutable std::mutex mu_;
   bool remembered_ = false;
-  std::shared_ptr<Waiter> waiter_;
+  // Owned by the wait's timer: a run time that shuts down releases the wait,
+  // and the waiting task with it, even when the signal lives on.
+  std::weak_ptr<Waiter> waiter_;
 };
 
 }  // namespace solvane::shell

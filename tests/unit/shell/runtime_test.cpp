@@ -5,8 +5,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -124,6 +126,62 @@ TEST(Runtime, LongJobsNeverHoldBackBlockingCalls) {
   auto bad = run_on(rt, rt.run_long([]() -> int { throw std::runtime_error("boom"); }));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error(), "boom");
+}
+
+// A task that never finishes holds what its frame holds; when that is the
+// run time's own owner, only the run time's shutdown can let go of it.
+TEST(Runtime, ShutdownReleasesTheTasksThatNeverFinished) {
+  static Notify& forever = *new Notify();  // like the poller's wake, never destroyed
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  std::atomic<int> waiting{0};
+  std::promise<void> unblock;
+  std::shared_future<void> unblocked = unblock.get_future().share();
+  {
+    Runtime rt(2, 1);
+    auto on_timer = [](std::shared_ptr<int> h, std::atomic<int>& w) -> asio::awaitable<void> {
+      ++w;
+      co_await solvane::shell::sleep_for(std::chrono::hours(1));
+      ++*h;
+    };
+    auto on_signal = [](std::shared_ptr<int> h, std::atomic<int>& w) -> asio::awaitable<void> {
+      ++w;
+      co_await forever.wait_for(std::chrono::nanoseconds::max());
+      ++*h;
+    };
+    auto on_blocking = [](std::shared_ptr<int> h, Runtime& r, std::atomic<int>& w,
+                          std::shared_future<void> u) -> asio::awaitable<void> {
+      ++w;
+      co_await r.run_blocking([u] { u.wait(); });
+      ++*h;
+    };
+    rt.spawn(on_timer(held, waiting));
+    rt.spawn(on_signal(held, waiting));
+    rt.spawn(on_blocking(held, rt, waiting, unblocked));
+    // Queued behind the blocking call above on the pool's one thread.
+    rt.spawn(on_blocking(held, rt, waiting, unblocked));
+    held.reset();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (waiting.load() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(waiting.load(), 4);
+    std::this_thread::sleep_for(20ms);  // the waits are registered
+    std::thread release([&] {
+      std::this_thread::sleep_for(50ms);
+      unblock.set_value();
+    });
+    rt.shutdown();
+    release.join();
+    EXPECT_TRUE(watch.expired());
+
+    // Nothing runs after the shutdown, and nothing is kept for later.
+    auto late = std::make_shared<int>(0);
+    std::weak_ptr<int> late_watch = late;
+    rt.spawn(on_timer(std::move(late), waiting));
+    EXPECT_TRUE(late_watch.expired());
+  }
+  // The signal outlives the run time; a later raise is simply remembered.
+  forever.raise();
+  EXPECT_TRUE(forever.remembered());
 }
 
 }  // namespace
