@@ -54,12 +54,16 @@ void on_toggle_shortcut(const shell::AppHandle& app, const shell::Shortcut& shor
 }
 
 shell::WindowEventHandler hide_to_tray_on_close(std::shared_ptr<shell::Window> window) {
-  return [window = std::move(window)](const shell::WindowEvent& event) {
+  // The handler lives in the window it hides: a strong handle would keep the
+  // window alive for ever.
+  return [weak = std::weak_ptr<shell::Window>(window)](const shell::WindowEvent& event) {
     if (event.kind != shell::WindowEvent::Kind::CloseRequested) return;
     // Prevent first: even when hiding fails the window must not be destroyed,
     // since the program has no way to make it again.
     if (event.close_request) event.close_request->prevent_close();
-    if (auto r = window->hide(); r) {
+    auto target = weak.lock();
+    if (!target) return;
+    if (auto r = target->hide(); r) {
       log_line("solvane-window", "close requested; hiding to tray");
     } else {
       logf("solvane-window", "hide on close failed: {}", r.error());

@@ -11,7 +11,8 @@ const shell::Shortcut& toggle_shortcut();
 void summon_main_window(const shell::AppHandle& app);
 void toggle_main_window(const shell::AppHandle& app);
 void on_toggle_shortcut(const shell::AppHandle& app, const shell::Shortcut& shortcut, shell::ShortcutState state);
-// The close handler, holding its own handle of the window.
+// The close handler of `window`, which it holds weakly: the handler is
+// attached to that very window.
 shell::WindowEventHandler hide_to_tray_on_close(std::shared_ptr<shell::Window> window);
 
 }  // namespace solvane

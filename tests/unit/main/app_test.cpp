@@ -4,6 +4,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include "main/tray.hpp"
 #include "main/window.hpp"
 #include "main_fixture.hpp"
+#include "support/url.hpp"
 
 namespace solvane {
 namespace {
@@ -79,11 +82,32 @@ TEST_F(Setup, StartPageFollowsTokenAndBackendVariable) {
     BackendVariable v(c.variable);
     auto a = fresh_app();
     ASSERT_TRUE(setup_app(a).has_value());
+    // The poller reads the backend variable: it ends before the next case
+    // sets it.
+    a->runtime().shutdown();
     auto created = a->created_windows();
     ASSERT_EQ(created.size(), 1u);
     EXPECT_EQ(created[0].start.kind, c.kind);
     EXPECT_EQ(created[0].start.value, c.value);
   }
+}
+
+// The poller holds the application and the close handler lives in the
+// window it hides: neither may keep its owner alive once the run time ends.
+TEST_F(Setup, AnEndedAppIsNotKeptAliveByItsPollerOrItsWindow) {
+  auto a = std::make_shared<fakes::FakeApp>();
+  ASSERT_TRUE(setup_app(a).has_value());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (count_lines("[solvane-poller] idle: no device token") == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(count_lines("[solvane-poller] idle: no device token"), 1u);  // waiting for its next cycle
+
+  std::weak_ptr<fakes::FakeApp> app_watch = a;
+  std::weak_ptr<fakes::FakeWindow> window_watch = a->fake_window("main");
+  a->runtime().shutdown();
+  a.reset();
+  EXPECT_TRUE(app_watch.expired());
+  EXPECT_TRUE(window_watch.expired());
 }
 
 TEST_F(Setup, AnEmptyBackendWithATokenFailsAfterTheTray) {
@@ -160,6 +184,7 @@ struct Recorded {
   std::shared_ptr<fakes::FakeApp> app;
   std::unique_ptr<AppContext> context;
   std::shared_ptr<AuthState> auth_before_build;
+  std::optional<std::string> setup_error;
 };
 
 class RecordingBuilder : public fakes::FakeAppBuilder {
@@ -171,11 +196,16 @@ class RecordingBuilder : public fakes::FakeAppBuilder {
     out_.setup = setup_fn;
     out_.app = app;
     out_.context = std::move(context);
+    out_.setup_error = setup_error;
   }
   shell::Expected<std::unique_ptr<shell::RunnableApp>> build(std::unique_ptr<AppContext> ctx) override {
     out_.auth_before_build = managed_.get<AuthState>();
-    return FakeAppBuilder::build(std::move(ctx));
+    auto runnable = FakeAppBuilder::build(std::move(ctx));
+    if (runnable && exit_with) app->exit(*exit_with);
+    return runnable;
   }
+  // An exit the application is asked for before its loop runs.
+  std::optional<int> exit_with;
 
  private:
   Recorded& out_;
@@ -198,8 +228,10 @@ class RunApp : public MainTest {
 };
 
 TEST_F(RunApp, AssemblesRunsAndReturnsTheLoopsCode) {
-  use_builder();
-  EXPECT_EQ(run_app_until_exit(), 0);
+  use_builder([](RecordingBuilder& b) { b.exit_with = 7; });
+  std::optional<int> at_loop_end;
+  EXPECT_EQ(run_app_until_exit([&](int code) { at_loop_end = code; }), 7);
+  EXPECT_EQ(at_loop_end, 7);
 
   ASSERT_EQ(rec.plugins.size(), 4u);
   EXPECT_TRUE(std::holds_alternative<shell::OpenerPlugin>(rec.plugins[0]));
@@ -250,11 +282,13 @@ TEST_F(RunApp, FatalFailuresEndWith101AndALine) {
                    "another client"));
   EXPECT_FALSE(rec.app);
 
-  // A setup failure is reported by the shell; the code comes back from run.
+  // A setup failure goes to the shell, which reports it and ends the loop
+  // with its own code.
   store_token();
   BackendVariable v(std::string(""));
   use_builder();
-  EXPECT_EQ(run_app_until_exit(), 101);
+  (void)run_app_until_exit();
+  EXPECT_EQ(rec.setup_error, parse_url("/quarro/standalone?focus=decisions").error());
   EXPECT_TRUE(rec.app->created_windows().empty());
 }
 
