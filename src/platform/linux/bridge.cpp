@@ -8,6 +8,7 @@
 
 #include "context/permissions.hpp"
 #include "platform/linux/gtk_shell.hpp"
+#include "shell/ipc_message.hpp"
 #include "shell/local_assets.hpp"
 #include "support/log.hpp"
 
@@ -81,26 +82,19 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   if (!window) return refuse("the calling window is gone");
 
   char* text = jsc_value_to_json(value, 0);
-  json message = json::parse(text ? text : "", nullptr, false);
+  auto message = shell::read_ipc_message(text ? text : "");
   g_free(text);
-  if (!message.is_object()) return refuse("malformed IPC message");
+  if (!message) return refuse("malformed IPC message");
 
   // Only the main frame's injected script knows the key; a sub-frame that
   // posts to the channel directly cannot present it.
-  const auto key = message.find("key");
-  if (key == message.end() || !key->is_string() || !same_key(key->get_ref<const std::string&>(), app->ipc_key())) {
+  if (!message->key || !same_key(*message->key, app->ipc_key())) {
     return refuse("IPC call refused: it does not come from the main frame's bridge");
   }
-  const auto cmd = message.find("cmd");
-  if (cmd == message.end() || !cmd->is_string()) return refuse("IPC call without a command name");
-  const auto url = message.find("url");
-  std::string page_url = url != message.end() && url->is_string() ? url->get<std::string>() : std::string();
-  json args = message.contains("args") ? message["args"] : json(nullptr);
-  const auto bytes = message.find("bytes");
-  const bool bytes_payload = bytes != message.end() && bytes->is_boolean() && bytes->get<bool>();
+  if (!message->command) return refuse("IPC call without a command name");
 
-  app->route_call(window, page_url, cmd->get<std::string>(), std::move(args), bytes_payload,
-                  responder_for(app, pending));
+  app->route_call(window, message->page_url, std::move(*message->command), std::move(message->args),
+                  message->bytes_payload, responder_for(app, pending));
   return TRUE;
 }
 
@@ -200,8 +194,8 @@ void GtkApp::route_call(const std::shared_ptr<WebWindow>& window, const std::str
     reply.reject(fmt::format("Command {} not allowed by ACL", command));
     return;
   }
-  shell::Invoke invoke{std::move(command), std::move(args), window, shared_from_this(), std::move(reply),
-                       bytes_payload};
+  shell::Invoke invoke{std::move(command), std::move(args),  window,
+                       shared_from_this(), std::move(reply), bytes_payload};
   std::weak_ptr<GtkApp> weak = weak_from_this();
   ipc_.post([weak, invoke = std::move(invoke)]() mutable {
     if (auto app = weak.lock()) app->serve(invoke);
