@@ -14,7 +14,10 @@ inline constexpr std::string_view TRAY_ID = "main";
 inline constexpr std::string_view TRAY_TOOLTIP = "MORVEK Solvane";
 
 // Sets the tray picture and tooltip for an attention total; success without
-// a tray icon. Any thread (the changes run on the main thread).
+// a tray icon. Both are set on every call, also when they do not change:
+// whether the notification area hears of an unchanged value is the tray
+// icon's affair (shell::TrayIcon). Any thread (the changes run on the main
+// thread).
 shell::Status update_tray_attention(const shell::AppHandle& app, std::uint64_t total);
 
 // Builds the tray icon `main` with its nine-item menu. Main thread.

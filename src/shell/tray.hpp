@@ -55,6 +55,8 @@ class TrayIcon {
  public:
   virtual ~TrayIcon() = default;
   virtual std::string id() const = 0;
+  // Setting the picture or tooltip the icon already shows succeeds and need
+  // not be announced to the notification area again.
   virtual Status set_icon(const Image& image) = 0;
   virtual Status set_tooltip(std::string_view text) = 0;
 };

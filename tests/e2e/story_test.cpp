@@ -255,9 +255,14 @@ TEST_F(Story, Step3_AttentionShowsInTheTrayAndNotifiesOncePerVersion) {
       << "the poller sent nothing\n"
       << program_output();
   EXPECT_EQ(first_poll["status"], 200);
-  json registered = admin->state()["register_calls"].back();
-  EXPECT_LT(first_poll["at_ms"].get<long>() - registered["at_ms"].get<long>(), 2500)
-      << "the poller did not start its cycle at once after the sign-in";
+  // Storing the token wakes the idle poller, and that wake starts the first
+  // poll; without it the poller would only notice the token at the end of its
+  // idle wait.
+  const std::string out = program_output();
+  const auto woken = out.find("[solvane-poller] wake received");
+  const auto polling = out.find("[solvane-poller] device token observed; polling attention");
+  ASSERT_NE(polling, std::string::npos) << out;
+  EXPECT_LT(woken, polling) << "the poller did not start its cycle at once after the sign-in\n" << out;
 
   EXPECT_TRUE(tooltip_becomes("MORVEK Solvane - 3 items need attention"));
   EXPECT_EQ(tray_shows_badge(*tray_name), true);

@@ -234,7 +234,8 @@ TEST_F(Tray, ChangesAnnounceThemselves) {
   ASSERT_TRUE(tray->set_icon(picture({1, 2, 3, 4}, 1, 1)).has_value());
   ASSERT_TRUE(tray->set_tooltip("MORVEK Solvane - 3 items need attention").has_value());
   EXPECT_TRUE(pump_until([&] { return *new_icon == 1 && *new_tooltip == 1; }));
-  // Setting the same picture and tooltip again announces nothing.
+  // The picture and tooltip already shown, set again (as every attention
+  // update does), succeed without a second announcement.
   ASSERT_TRUE(tray->set_icon(picture({1, 2, 3, 4}, 1, 1)).has_value());
   ASSERT_TRUE(tray->set_tooltip("MORVEK Solvane - 3 items need attention").has_value());
 

@@ -52,13 +52,17 @@ TEST_F(Dispatch, ArgumentErrorsNameTheFirstBadKeyAndComeBeforeTheGate) {
        {{"token", {{"a", 1}}}, {"nonce", "n"}},
        wrong("solvane_store_device_token", "token", "map")},
   };
-  // The page is local, which the backend gate of these commands refuses: the
-  // argument error must come first.
-  window->set_url(kLocalPage);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.args.dump());
-    EXPECT_EQ(outcome(call(c.command, c.args)), c.reply);
-    EXPECT_FALSE(state->fields.lock()->active_nonce.has_value());
+  // On a local page, which the backend gate of these commands refuses, the
+  // argument error comes first; on a backend page the body would take up the
+  // armed nonce "n" if it ran.
+  for (const char* page : {kLocalPage, test_commands::kBackendPage}) {
+    window->set_url(page);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(page) + " " + c.args.dump());
+      state->fields.lock()->active_nonce = "n";
+      EXPECT_EQ(outcome(call(c.command, c.args)), c.reply);
+      EXPECT_EQ(state->fields.lock()->active_nonce, "n");
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "command_fixture.hpp"
 #include "commands/bodies.hpp"
+#include "main/tray.hpp"
 
 namespace solvane {
 namespace {
@@ -8,20 +9,34 @@ using test_commands::CommandTest;
 using test_commands::kBackendPage;
 using test_commands::kLocalPage;
 
-class Status : public CommandTest {};
+class Status : public CommandTest {
+ protected:
+  // The tray in its attention state, so that a reset shows.
+  std::shared_ptr<fakes::FakeTrayIcon> tray_showing_attention() {
+    auto tray = app->fake_tray("main");
+    EXPECT_TRUE(update_tray_attention(app, 3).has_value());
+    EXPECT_EQ(tray->tooltip(), "MORVEK Solvane - 3 items need attention");
+    return tray;
+  }
+  void expect_plain_tray(const fakes::FakeTrayIcon& tray) {
+    EXPECT_EQ(tray.icon(), app->decode_png(tray_icon_normal()).value());
+    EXPECT_EQ(tray.tooltip(), "MORVEK Solvane");
+  }
+};
 
 TEST_F(Status, DeviceLabelNamesTheHostOrAnUnknownDevice) {
   struct Case {
     std::optional<std::string> host;
     std::string label;
   };
-  for (const Case& c :
-       {Case{"testhost", "MORVEK Solvane \u00B7 testhost"}, Case{"Büro-PC", "MORVEK Solvane \u00B7 Büro-PC"},
-        Case{std::nullopt, "MORVEK Solvane \u00B7 unknown-device"}, Case{"", "MORVEK Solvane \u00B7 unknown-device"}}) {
+  // The separator spelt out as bytes: blank, middle dot in UTF-8, blank.
+  for (const Case& c : {Case{"testhost", "MORVEK Solvane \xC2\xB7 testhost"},
+                        Case{"B\xC3\xBCro-PC", "MORVEK Solvane \xC2\xB7 B\xC3\xBCro-PC"},
+                        Case{std::nullopt, "MORVEK Solvane \xC2\xB7 unknown-device"},
+                        Case{"", "MORVEK Solvane \xC2\xB7 unknown-device"}}) {
     services.host_name = c.host;
     EXPECT_EQ(device_label(), c.label);
   }
-  EXPECT_EQ(std::string("MORVEK Solvane \u00B7 ").size(), 18u) << "blank, C2 B7, blank";
 }
 
 TEST_F(Status, ReplyIsACompactObjectInFieldOrderWithTheTrimmedBase) {
@@ -44,9 +59,9 @@ TEST_F(Status, ReplyIsACompactObjectInFieldOrderWithTheTrimmedBase) {
 TEST_F(Status, SignOutResetsTheTrayForgetsTheTokenAndShowsTheSignInPage) {
   ASSERT_TRUE(store_device_token("tok"));
   window->set_url("solvane://localhost/other.html");
-  auto tray = app->fake_tray("main");
+  auto tray = tray_showing_attention();
   EXPECT_EQ(outcome(call("solvane_sign_out")), "<resolved: null>");
-  EXPECT_GT(tray->set_icon_calls() + tray->set_tooltip_calls(), 0);
+  expect_plain_tray(*tray);
   EXPECT_EQ(vault_token(), std::nullopt);
   EXPECT_EQ(load_device_token(), std::nullopt);
   EXPECT_EQ(window->calls().back(), std::string("navigate ") + kLocalPage);
@@ -58,8 +73,11 @@ TEST_F(Status, SignOutResetsTheTrayForgetsTheTokenAndShowsTheSignInPage) {
 TEST_F(Status, SignOutThatTheVaultRefusesKeepsTheWindowWhereItIs) {
   ASSERT_TRUE(store_device_token("tok"));
   services.vault->failures.fail_next("remove", "keyring is locked");
+  auto tray = tray_showing_attention();
   window->clear_calls();
   EXPECT_EQ(outcome(call("solvane_sign_out")), "clear failed: keyring is locked");
+  // The tray is reset before the vault is asked.
+  expect_plain_tray(*tray);
   EXPECT_TRUE(window->calls().empty());
   // The cache was emptied first, so the vault is asked again and still has it.
   EXPECT_EQ(load_device_token(), "tok");

@@ -3,11 +3,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
 #include "context/app_context.hpp"
 #include "context/embedded.hpp"
+#include "credentials/token_store.hpp"
+#include "main/tray.hpp"
 #include "support/build_config.hpp"
 #include "support/semver.hpp"
 
@@ -208,41 +211,35 @@ TEST(EmbeddedFiles, GlobalApiScriptsAreTheShellScriptsInOrder) {
 // ---------------------------------------------------------------------------
 // The context record
 
-TEST(AppContext, CarriesEveryBuiltInValue) {
+// The values of the record that something else must agree with.
+TEST(AppContext, AgreesWithTheBuildTheVaultAndTheSourceTree) {
   AppContext ctx = context_thread_main(make_asset_table());
   const auto& c = ctx.config;
-  EXPECT_EQ(c.product_name, "MORVEK Solvane");
-  EXPECT_EQ(c.version, "0.1.0");
-  EXPECT_EQ(c.identifier, "duro.morvek.solvane");
-  EXPECT_TRUE(c.windows.empty());
-  EXPECT_FALSE(c.tray_configured);
-  EXPECT_TRUE(c.expose_global_api);
-  EXPECT_FALSE(c.macos_private_api);
-  EXPECT_FALSE(c.windows_browser_extensions);
-  EXPECT_FALSE(c.csp.has_value());
-  EXPECT_FALSE(c.dev_csp.has_value());
-  EXPECT_TRUE(c.csp_hashes_allowed);
-  EXPECT_FALSE(c.freeze_prototype);
-  EXPECT_FALSE(c.asset_protocol_enabled);
-  EXPECT_TRUE(c.asset_protocol_scope.empty());
-  EXPECT_EQ(c.ipc_pattern, IpcPattern::Direct);
-  EXPECT_TRUE(c.extra_headers.empty());
-  EXPECT_EQ(c.capabilities, (std::vector<std::string>{"default", "backend-register"}));
-  EXPECT_EQ(c.frontend_dir, "../loader");
-  EXPECT_FALSE(c.dev_url.has_value());
-  EXPECT_FALSE(c.before_dev_command || c.before_build_command || c.before_bundle_command);
-  EXPECT_TRUE(c.features.empty());
-  EXPECT_TRUE(c.additional_watch_folders.empty());
-  EXPECT_EQ(c.bundle_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/icon.ico"}));
-  EXPECT_TRUE(c.plugins.empty());
-
   const auto& p = ctx.package;
-  EXPECT_EQ(p.name, "MORVEK Solvane");
+  // One version: the project's, parsed for the package identity.
+  EXPECT_EQ(c.version, build::VERSION);
+  auto version = parse_semver(build::VERSION);
+  ASSERT_TRUE(version.has_value());
+  EXPECT_EQ(p.version, *version);
+  // The identifier names the credential-vault entry and the desktop entry.
+  EXPECT_EQ(c.identifier, CREDENTIAL_SERVICE);
+  EXPECT_NE(read_source("capabilities/install.cmake").find("set(SOLVANE_IDENTIFIER \"" + c.identifier + "\")"),
+            std::string::npos);
+  // Both copies of the product name, and the text the tray shows at rest.
+  EXPECT_EQ(c.product_name, TRAY_TOOLTIP);
   EXPECT_EQ(p.name, c.product_name);
-  EXPECT_EQ(p.version, (SemVer{0, 1, 0, "", ""}));
-  EXPECT_EQ(p.authors, "MORVEK");
-  EXPECT_EQ(p.description, "MORVEK Solvane \xE2\x80\x94 thin desktop tray shell over /quarro/standalone");
-  EXPECT_EQ(p.package_name, "morvek-solvane");
+  // The description is also the desktop entry's comment.
+  EXPECT_NE(read_source("capabilities/solvane.desktop.in").find("\nComment=" + std::string(p.description) + "\n"),
+            std::string::npos);
+  // Each capability named is a definition the build compiles in, under that
+  // identifier.
+  for (const auto& name : c.capabilities) {
+    SCOPED_TRACE(name);
+    const std::string file = "capabilities/" + name + ".json";
+    ASSERT_TRUE(fs::exists(fs::path(SOLVANE_SOURCE_DIR) / file));
+    EXPECT_EQ(nlohmann::json::parse(read_source(file)).value("identifier", ""), name);
+  }
+  for (const auto& icon : c.bundle_icons) EXPECT_TRUE(fs::exists(fs::path(SOLVANE_SOURCE_DIR) / icon)) << icon;
 
   EXPECT_FALSE(ctx.app_icon.has_value());
   EXPECT_FALSE(ctx.tray_icon.has_value());

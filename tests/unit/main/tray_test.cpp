@@ -262,7 +262,7 @@ TEST_F(Tray, AttentionSetsPictureTooltipAndLineForEveryTotal) {
       {1, "MORVEK Solvane - 1 item need attention", true},
       {2, "MORVEK Solvane - 2 items need attention", true},
       {0, "MORVEK Solvane", false},
-      {0, "MORVEK Solvane", false},  // repeated: set again, logged again
+      {0, "MORVEK Solvane", false},  // unchanged: set again all the same, logged again
       {1000000, "MORVEK Solvane - 1000000 items need attention", true},
       {std::numeric_limits<std::uint64_t>::max(), "MORVEK Solvane - 18446744073709551615 items need attention", true},
   };

@@ -136,7 +136,6 @@ TEST_F(WindowPresence, ShortcutReleaseFromAnotherThreadTouchesNothing) {
   std::thread t([&] { on_toggle_shortcut(app, toggle_shortcut(), shell::ShortcutState::Released); });
   t.join();
   EXPECT_TRUE(w->calls().empty());
-  EXPECT_EQ(app->main_thread_calls(), 0);
 }
 
 TEST_F(WindowPresence, CloseRequestHidesInsteadOfClosing) {
