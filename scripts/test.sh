@@ -9,5 +9,6 @@ cd "$(dirname "$0")/.."
 ./scripts/bootstrap.sh
 ./scripts/build.sh
 ctest --test-dir build --output-on-failure -j"$(nproc)" -L unit
+./scripts/test-asan.sh
 dev_port=$(sed -n 's|^DEV_BACKEND_ORIGIN:STRING=.*:\([0-9]*\)$|\1|p' build/CMakeCache.txt)
 tests/support/private-network.sh --port "$dev_port" -- ctest --test-dir build --output-on-failure -L 'integration|e2e'

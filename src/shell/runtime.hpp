@@ -42,7 +42,10 @@ class Runtime {
   void spawn(asio::awaitable<void> task);
 
   // Runs `fn` on a thread of the blocking pool and resumes the caller with
-  // its result, or with a text describing an escaped exception.
+  // its result, or with a text describing an escaped exception. A callable
+  // that owns anything is passed as a named object, never as a temporary:
+  // g++ 12 destroys such a temporary twice when a task waiting here is
+  // released by shutdown().
   template <class F>
   auto run_blocking(F fn) -> asio::awaitable<Expected<std::invoke_result_t<F>>> {
     co_return co_await asio::co_spawn(blocking_.get_executor(), run_guarded(std::move(fn)), asio::use_awaitable);

@@ -128,10 +128,33 @@ TEST(Runtime, LongJobsNeverHoldBackBlockingCalls) {
   EXPECT_EQ(bad.error(), "boom");
 }
 
+// Tasks that wait for ever, each holding `held`. Coroutine functions rather
+// than coroutine lambdas, which g++ 12 miscompiles.
+Notify& lasting_signal() {
+  static Notify& signal = *new Notify();  // like the poller's wake, never destroyed
+  return signal;
+}
+asio::awaitable<void> on_timer(std::shared_ptr<int> held, std::atomic<int>* started) {
+  ++*started;
+  co_await solvane::shell::sleep_for(std::chrono::hours(1));
+  ++*held;
+}
+asio::awaitable<void> on_signal(std::shared_ptr<int> held, std::atomic<int>* started) {
+  ++*started;
+  co_await lasting_signal().wait_for(std::chrono::nanoseconds::max());
+  ++*held;
+}
+asio::awaitable<void> on_blocking(std::shared_ptr<int> held, Runtime* rt, std::atomic<int>* started,
+                                  std::shared_future<void> release) {
+  ++*started;
+  auto wait = [release] { release.wait(); };
+  co_await rt->run_blocking(wait);
+  ++*held;
+}
+
 // A task that never finishes holds what its frame holds; when that is the
 // run time's own owner, only the run time's shutdown can let go of it.
 TEST(Runtime, ShutdownReleasesTheTasksThatNeverFinished) {
-  static Notify& forever = *new Notify();  // like the poller's wake, never destroyed
   auto held = std::make_shared<int>(0);
   std::weak_ptr<int> watch = held;
   std::atomic<int> waiting{0};
@@ -139,27 +162,11 @@ TEST(Runtime, ShutdownReleasesTheTasksThatNeverFinished) {
   std::shared_future<void> unblocked = unblock.get_future().share();
   {
     Runtime rt(2, 1);
-    auto on_timer = [](std::shared_ptr<int> h, std::atomic<int>& w) -> asio::awaitable<void> {
-      ++w;
-      co_await solvane::shell::sleep_for(std::chrono::hours(1));
-      ++*h;
-    };
-    auto on_signal = [](std::shared_ptr<int> h, std::atomic<int>& w) -> asio::awaitable<void> {
-      ++w;
-      co_await forever.wait_for(std::chrono::nanoseconds::max());
-      ++*h;
-    };
-    auto on_blocking = [](std::shared_ptr<int> h, Runtime& r, std::atomic<int>& w,
-                          std::shared_future<void> u) -> asio::awaitable<void> {
-      ++w;
-      co_await r.run_blocking([u] { u.wait(); });
-      ++*h;
-    };
-    rt.spawn(on_timer(held, waiting));
-    rt.spawn(on_signal(held, waiting));
-    rt.spawn(on_blocking(held, rt, waiting, unblocked));
+    rt.spawn(on_timer(held, &waiting));
+    rt.spawn(on_signal(held, &waiting));
+    rt.spawn(on_blocking(held, &rt, &waiting, unblocked));
     // Queued behind the blocking call above on the pool's one thread.
-    rt.spawn(on_blocking(held, rt, waiting, unblocked));
+    rt.spawn(on_blocking(held, &rt, &waiting, unblocked));
     held.reset();
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (waiting.load() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
@@ -176,12 +183,12 @@ TEST(Runtime, ShutdownReleasesTheTasksThatNeverFinished) {
     // Nothing runs after the shutdown, and nothing is kept for later.
     auto late = std::make_shared<int>(0);
     std::weak_ptr<int> late_watch = late;
-    rt.spawn(on_timer(std::move(late), waiting));
+    rt.spawn(on_timer(std::move(late), &waiting));
     EXPECT_TRUE(late_watch.expired());
   }
   // The signal outlives the run time; a later raise is simply remembered.
-  forever.raise();
-  EXPECT_TRUE(forever.remembered());
+  lasting_signal().raise();
+  EXPECT_TRUE(lasting_signal().remembered());
 }
 
 }  // namespace
