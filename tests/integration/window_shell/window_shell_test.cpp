@@ -131,6 +131,38 @@ TEST_F(WindowShell, RemotePageIsRefusedALocalOnlyCommand) {
   EXPECT_TRUE(recorder.recorded().empty());
 }
 
+// Arguments nested about as deeply as the web view lets through (it gives up
+// between 20,000 and 30,000 levels here) reach the program whole, through the
+// engine's JSON text, the message reader and the handler thread.
+TEST_F(WindowShell, DeeplyNestedArgumentsReachTheProgramWhole) {
+  constexpr int kDepth = 20000;
+  std::atomic<int> seen{0};
+  ShellRun run;
+  run.handler = [&](shell::Invoke& invoke) {
+    if (invoke.command != "solvane_status") return false;
+    int depth = 0;
+    for (const json* v = &invoke.args; v->is_array(); v = &v->front()) {
+      ++depth;
+      if (v->empty()) break;
+    }
+    seen = depth;
+    invoke.reply.resolve(depth);
+    return true;
+  };
+  run.window = window_config("deep calls", shell::StartPage::app_path("index.html"));
+  run.drive = [&](const shell::AppHandle& app) {
+    ASSERT_TRUE(wait_until(app, "deep calls", "document.title === 'sign-in page'"));
+    EXPECT_EQ(eval(app, "deep calls",
+                   "let a = []; for (let i = 1; i < " + std::to_string(kDepth) +
+                       "; ++i) a = [a];"
+                       "try { return { ok: await window.__SOLVANE_SHELL__.core.invoke('solvane_status', a) }; }"
+                       " catch (e) { return { err: e }; }"),
+              (json{{"ok", kDepth}}));
+  };
+  EXPECT_EQ(run_app(make_context(), std::move(run)), 0);
+  EXPECT_EQ(seen.load(), kDepth);
+}
+
 TEST_F(WindowShell, SubFrameCannotActAsTheMainFrame) {
   recorder.answers["solvane_status"] = json{{"device", "x"}};
   ShellRun run;
