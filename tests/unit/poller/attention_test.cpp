@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 
@@ -110,8 +111,8 @@ std::vector<Case> cases() {
   };
 }
 
-TEST(AttentionReader, BodiesAndOutcomes) {
-  for (const auto& c : cases()) {
+void expect_outcomes(std::span<const Case> table) {
+  for (const auto& c : table) {
     SCOPED_TRACE(c.name);
     auto got = parse_attention_response(c.body);
     ASSERT_EQ(got.has_value(), c.outcome.has_value()) << (got ? "accepted" : got.error());
@@ -120,6 +121,8 @@ TEST(AttentionReader, BodiesAndOutcomes) {
     EXPECT_EQ(got->attention_version, c.outcome->version);
   }
 }
+
+TEST(AttentionReader, BodiesAndOutcomes) { expect_outcomes(cases()); }
 
 TEST(AttentionReader, WrongKindNamesTheExpectedRecord) {
   auto got = parse_attention_response("null");
@@ -154,14 +157,7 @@ TEST(AttentionReader, NumbersOfAnyMagnitude) {
       {"malformed exponent discarded", R"({"meta":1e})", std::nullopt},
       {"trailing bytes after 1e400", R"({"meta":1e400}x)", std::nullopt},
   };
-  for (const auto& c : magnitude_cases) {
-    SCOPED_TRACE(c.name);
-    auto got = parse_attention_response(c.body);
-    ASSERT_EQ(got.has_value(), c.outcome.has_value()) << (got ? "accepted" : got.error());
-    if (!got) continue;
-    EXPECT_EQ(got->counts, c.outcome->counts);
-    EXPECT_EQ(got->attention_version, c.outcome->version);
-  }
+  expect_outcomes(magnitude_cases);
 }
 
 // The external suite: every n_ file is rejected as a body and as the value of
