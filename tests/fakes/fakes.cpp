@@ -235,8 +235,15 @@ bool FakeAutostart::enabled() const {
 // ---- FakeApp
 
 FakeApp::FakeApp() = default;
-FakeApp::~FakeApp() {
-  if (runtime_) runtime_->shutdown();
+FakeApp::~FakeApp() { stop_runtime(); }
+
+void FakeApp::stop_runtime() {
+  shell::Runtime* rt = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    rt = runtime_.get();
+  }
+  if (rt) rt->shutdown();
 }
 
 std::shared_ptr<shell::Window> FakeApp::get_window(std::string_view label) {

@@ -154,6 +154,11 @@ class FakeApp : public shell::App, public std::enable_shared_from_this<FakeApp> 
   void run_on_main(std::function<void()> fn) override;
   bool run_on_main_wait(std::function<void()> fn) override;
   shell::Runtime& runtime() override;
+  // Stops the run time, if one was made, on the calling thread. A fixture
+  // calls it before it lets go of the app: a task that finishes late would
+  // otherwise drop the last reference on one of the run time's own threads,
+  // which cannot join itself, or reach fakes that are already gone.
+  void stop_runtime();
   shell::UrlOpener& opener() override { return opener_; }
   shell::Notifications& notifications() override { return notifications_; }
 

@@ -13,6 +13,7 @@ using Lines = std::vector<std::string>;
 
 class BrowserSigninFailures : public ::testing::Test {
  protected:
+  ~BrowserSigninFailures() override { app->stop_runtime(); }
   fakes::FakeServices services;
   fakes::LogCapture log;
   std::shared_ptr<fakes::FakeApp> app = std::make_shared<fakes::FakeApp>();

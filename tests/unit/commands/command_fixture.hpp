@@ -40,6 +40,7 @@ class CommandTest : public ::testing::Test {
     app->create_tray(std::move(tray));
   }
   ~CommandTest() override {
+    app->stop_runtime();
     if (saved_backend_)
       ::setenv("MORVEK_SOLVANE_BACKEND", saved_backend_->c_str(), 1);
     else

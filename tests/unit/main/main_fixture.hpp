@@ -56,7 +56,10 @@ class MainTest : public ::testing::Test {
     set_session_token(std::nullopt);
     app = std::make_shared<fakes::FakeApp>();
   }
-  void TearDown() override { set_session_token(std::nullopt); }
+  void TearDown() override {
+    app->stop_runtime();
+    set_session_token(std::nullopt);
+  }
 
   void store_token(const std::string& token = "device-token-1") {
     services.vault->put(std::string(CREDENTIAL_SERVICE), std::string(CREDENTIAL_ACCOUNT), token);

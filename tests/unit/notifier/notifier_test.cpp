@@ -24,6 +24,7 @@ class Notifier : public ::testing::Test {
     notifier_resume();  // QUIET_UNTIL lives for the process
     log.clear();
   }
+  ~Notifier() override { app->stop_runtime(); }
   void notify(std::uint64_t total) { notify_pending_reviews(app, total); }
   Shown shown() const { return app->notifications_.shown(); }
   QuietDeadline deadline() { return *init_quiet_until().lock(); }

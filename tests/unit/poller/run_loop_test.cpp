@@ -125,7 +125,10 @@ class PollerLoop : public ::testing::Test {
     std::lock_guard lock(timeline_mu_);
     timeline_.clear();
   }
-  void TearDown() override { set_log_sink(nullptr); }
+  void TearDown() override {
+    app->stop_runtime();
+    set_log_sink(nullptr);
+  }
 
   void record(std::string event) {
     std::lock_guard lock(timeline_mu_);

@@ -27,6 +27,7 @@ TEST(PollerSupervisor, EndsWhenNoClientCanBeBuilt) {
   auto done = asio::co_spawn(app->runtime().executor(), poller_supervisor(app), asio::use_future);
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   done.get();
+  app->stop_runtime();
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              "[solvane-poller] supervisor task entered",
                              "[solvane-poller] run loop starting",
