@@ -42,35 +42,6 @@ bool is_unreserved(unsigned char c) {
          c == '_' || c == '~';
 }
 
-// Decodes one well-formed UTF-8 sequence at the front of `s`; nothing when the
-// front is not one. `len` receives its length.
-std::optional<char32_t> decode_one(std::string_view s, std::size_t& len) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  if (c < 0x80) {
-    len = 1;
-    return c;
-  }
-  char32_t cp;
-  char32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (s.size() < len) return std::nullopt;
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  return cp;
-}
-
 // The White_Space property of the Unicode Character Database.
 bool is_white_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
@@ -126,10 +97,37 @@ std::string percent_decode_lenient(std::string_view text) {
   return out;
 }
 
+std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& len) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  if (c < 0x80) {
+    len = 1;
+    return c;
+  }
+  char32_t cp;
+  char32_t min;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (s.size() < len) return std::nullopt;
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (b(i) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  return cp;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   while (!bytes.empty()) {
     std::size_t len = 0;
-    if (!decode_one(bytes, len)) return false;
+    if (!decode_utf8(bytes, len)) return false;
     bytes.remove_prefix(len);
   }
   return true;
@@ -140,7 +138,7 @@ bool is_blank(std::string_view utf8) {
   // space.
   while (!utf8.empty()) {
     std::size_t len = 0;
-    const auto cp = decode_one(utf8, len);
+    const auto cp = decode_utf8(utf8, len);
     if (!cp || !is_white_space(*cp)) return false;
     utf8.remove_prefix(len);
   }

@@ -1,7 +1,9 @@
 #pragma once
 // Byte codecs: base64 (RFC 4648 section 4, padded), base64url (section 5,
 // unpadded), percent-encoding over UTF-8 bytes, and two UTF-8 predicates.
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +25,9 @@ std::string percent_encode(std::string_view utf8);
 // The result may be any bytes: check it with is_valid_utf8 when it matters.
 std::string percent_decode_lenient(std::string_view text);
 
+// Decodes one well-formed UTF-8 sequence at the front of `s` (not empty);
+// nothing when the front is not one. `len` receives its length.
+std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& len);
 // Well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);
 // True when nothing is left once every Unicode White_Space character is

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "support/codec.hpp"
+
 namespace solvane {
 namespace {
 
@@ -17,42 +19,6 @@ constexpr std::int64_t kMaxMemory = 8 << 20;
 // RE2's own limit for a counted repetition.
 constexpr unsigned kMaxRepeat = 1000;
 constexpr char32_t kMaxCodePoint = 0x10FFFF;
-
-// ---------------------------------------------------------------------------
-// UTF-8
-
-// Decodes one code point at `i` and moves past it; nothing for a sequence
-// that is not well-formed (overlong, surrogate, beyond U+10FFFF, cut short).
-std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
-  const auto b = static_cast<std::uint8_t>(s[i]);
-  if (b < 0x80) {
-    ++i;
-    return b;
-  }
-  const std::size_t n = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return std::nullopt;
-  char32_t cp = n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto c = static_cast<std::uint8_t>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  static constexpr char32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMinForLength[n] || cp > kMaxCodePoint || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  i += n;
-  return cp;
-}
-
-bool is_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<std::uint8_t>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    if (!next_code_point(s, i)) return false;
-  }
-  return true;
-}
 
 // ---------------------------------------------------------------------------
 // Sets of code points, as sorted, disjoint, inclusive ranges
@@ -445,8 +411,8 @@ class Translator {
 
 std::string translate(std::string_view source) {
   std::u32string code_points;
-  for (std::size_t i = 0; i < source.size();) {
-    const auto cp = next_code_point(source, i);
+  for (std::size_t len = 0; !source.empty(); source.remove_prefix(len)) {
+    const auto cp = decode_utf8(source, len);
     if (!cp) invalid();
     code_points.push_back(*cp);
   }
@@ -492,7 +458,7 @@ std::size_t EcmaRegexp::group_count() const { return static_cast<std::size_t>(re
 bool EcmaRegexp::full_match(std::string_view text, std::vector<std::optional<std::string>>& groups) const {
   // RE2 matches no byte outside a well-formed sequence; say so here rather
   // than leave it to what a pattern happens to reach.
-  if (!is_utf8(text)) return false;
+  if (!is_valid_utf8(text)) return false;
   // A group that took no part comes back without a position, so even an
   // empty text needs one.
   const re2::StringPiece subject(text.data() ? text.data() : "", text.size());
