@@ -1,5 +1,5 @@
 #pragma once
-// Reading parts of a libcurl URL handle into owned strings.
+// Owning libcurl URL handles and reading their parts into owned strings.
 #include <curl/curl.h>
 
 #include <memory>
@@ -7,6 +7,13 @@
 #include <string>
 
 namespace solvane {
+
+struct CurlUrlCleanup {
+  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+};
+// A libcurl URL handle; empty when libcurl is out of memory.
+using CurlUrlHandle = std::unique_ptr<CURLU, CurlUrlCleanup>;
+inline CurlUrlHandle make_curl_url() { return CurlUrlHandle(curl_url()); }
 
 struct CurlFree {
   void operator()(char* text) const { curl_free(text); }

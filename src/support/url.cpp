@@ -102,10 +102,6 @@ std::size_t scheme_length(std::string_view s) {
   return 0;
 }
 
-struct CurlUrlDeleter {
-  void operator()(CURLU* h) const { curl_url_cleanup(h); }
-};
-
 // Which of "?" and "#" the text carries; libcurl forgets an empty query or
 // fragment, the URL standard keeps it.
 void mark_query_and_fragment(std::string_view rest, bool& has_query, bool& has_fragment) {
@@ -255,7 +251,7 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
   bool has_query = false, has_fragment = false;
   mark_query_and_fragment(rest, has_query, has_fragment);
 
-  std::unique_ptr<CURLU, CurlUrlDeleter> h(curl_url());
+  const CurlUrlHandle h = make_curl_url();
   if (!h) return std::unexpected("invalid URL: out of memory");
   const std::string full = scheme + ":" + rest;
   if (CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, full.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE);

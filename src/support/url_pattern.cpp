@@ -601,15 +601,6 @@ std::optional<std::string> scheme_of(std::string_view s) {
   return lower(s.substr(0, colon));
 }
 
-struct CurlUrl {
-  CURLU* h = curl_url();
-  ~CurlUrl() { curl_url_cleanup(h); }
-  CurlUrl() = default;
-  CurlUrl(const CurlUrl&) = delete;
-  CurlUrl& operator=(const CurlUrl&) = delete;
-  std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const { return curl_url_part(h, part, flags); }
-};
-
 // A URL with an opaque path ("data:text/plain,x", "mailto:a@b"), which
 // libcurl does not parse: scheme, path, then '?' query and '#' fragment.
 ParsedUrl parse_opaque_url(std::string_view text, std::string scheme) {
@@ -662,23 +653,23 @@ std::optional<ParsedUrl> parse_url_for_match(std::string_view input, std::option
     }
     return b;
   }
-  CurlUrl url;
-  if (!url.h) return std::nullopt;
+  const CurlUrlHandle url = make_curl_url();
+  if (!url) return std::nullopt;
   const unsigned flags = CURLU_NON_SUPPORT_SCHEME;
   if (base) {
     std::string b = strip_url_text(*base);
     if (auto scheme = scheme_of(b); scheme && is_special_scheme(*scheme)) backslashes_as_slashes(b);
     // A base fragment never carries over to a relative reference.
     if (auto hash = b.find('#'); hash != std::string::npos) b.resize(hash);
-    if (curl_url_set(url.h, CURLUPART_URL, b.c_str(), flags) != CURLUE_OK) return std::nullopt;
+    if (curl_url_set(url.get(), CURLUPART_URL, b.c_str(), flags) != CURLUE_OK) return std::nullopt;
   }
-  if (curl_url_set(url.h, CURLUPART_URL, text.c_str(), flags) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), flags) != CURLUE_OK) return std::nullopt;
   ParsedUrl u;
-  u.scheme = lower(url.get(CURLUPART_SCHEME).value_or(""));
+  u.scheme = lower(curl_url_part(url.get(), CURLUPART_SCHEME).value_or(""));
   bool special = is_special_scheme(u.scheme);
-  u.username = canonicalize_userinfo(url.get(CURLUPART_USER).value_or(""));
-  u.password = canonicalize_userinfo(url.get(CURLUPART_PASSWORD).value_or(""));
-  std::string host = url.get(CURLUPART_HOST).value_or("");
+  u.username = canonicalize_userinfo(curl_url_part(url.get(), CURLUPART_USER).value_or(""));
+  u.password = canonicalize_userinfo(curl_url_part(url.get(), CURLUPART_PASSWORD).value_or(""));
+  std::string host = curl_url_part(url.get(), CURLUPART_HOST).value_or("");
   if (!host.empty() && host.front() == '[') {
     auto v6 = parse_ipv6_host(host);
     if (!v6) return std::nullopt;
@@ -687,11 +678,12 @@ std::optional<ParsedUrl> parse_url_for_match(std::string_view input, std::option
     host = lower(host);
   }
   u.host = host;
-  u.port = url.get(CURLUPART_PORT, CURLU_NO_DEFAULT_PORT).value_or("");
+  u.port = curl_url_part(url.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT).value_or("");
   if (!u.port.empty() && u.port == default_port(u.scheme)) u.port.clear();
-  u.path = percent_encode(url.get(CURLUPART_PATH).value_or(""), in_path_set);
-  if (auto q = url.get(CURLUPART_QUERY)) u.query = percent_encode(*q, special ? in_special_query_set : in_query_set);
-  if (auto f = url.get(CURLUPART_FRAGMENT)) u.fragment = percent_encode(*f, in_fragment_set);
+  u.path = percent_encode(curl_url_part(url.get(), CURLUPART_PATH).value_or(""), in_path_set);
+  if (auto q = curl_url_part(url.get(), CURLUPART_QUERY))
+    u.query = percent_encode(*q, special ? in_special_query_set : in_query_set);
+  if (auto f = curl_url_part(url.get(), CURLUPART_FRAGMENT)) u.fragment = percent_encode(*f, in_fragment_set);
   return u;
 }
 
