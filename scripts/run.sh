@@ -41,16 +41,7 @@ fi
 port=${BASH_REMATCH[1]}
 
 # Checked before the build, which takes minutes the first time.
-holders=""
-if command -v ss >/dev/null; then
-  holders=$(ss -Hltnp "sport = :$port" 2>/dev/null || true)
-elif pids=$(fuser -n tcp "$port" 2>/dev/null) && [[ -n "${pids// /}" ]]; then
-  # shellcheck disable=SC2086 # one argument per pid
-  holders=$(ps -o pid=,args= -p $pids 2>/dev/null || echo "pids$pids")
-fi
-if [[ -z "$holders" ]] && curl -s -o /dev/null --max-time 2 "$origin/"; then
-  holders="(something answers on $origin)"
-fi
+holders=$(./scripts/port-holders.sh "$port")
 if [[ -n "$holders" ]]; then
   say "port $port is in use, so the development backend cannot listen on $origin. It is held by:"
   sed 's/^/run:   /' <<<"$holders" >&2

@@ -52,10 +52,7 @@ fi
 
 busy=0
 for port in "${ports[@]}"; do
-  holders=$(ss -Hltnp "sport = :$port" 2>/dev/null || true)
-  if [[ -z "$holders" ]] && (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-    holders="(a program that accepts connections on 127.0.0.1:$port)"
-  fi
+  holders=$("$(dirname "$self")/../../scripts/port-holders.sh" "$port")
   if [[ -n "$holders" ]]; then
     echo "private-network: no private network namespace here (needs root or unprivileged user namespaces)," >&2
     echo "private-network: and port $port, which these tests listen on, is held by:" >&2
