@@ -4,6 +4,7 @@
 
 #include "checks.hpp"
 #include "paths.hpp"
+#include "review_refresh_js.hpp"
 
 namespace solvane::devbackend {
 
@@ -28,30 +29,6 @@ table{border-collapse:collapse;width:100%;margin:1rem 0}
 td,th{text-align:left;padding:.4rem .5rem;border-bottom:1px solid var(--edge)}
 td.n{text-align:right;font-variant-numeric:tabular-nums}
 .total{font-size:1.1rem;font-weight:600}
-)";
-
-// Keeps the review page's counts current while it is shown, without a
-// reload (which would run the program's page scripts again and lose the
-// scroll position): fetches the page afresh every few seconds and takes over
-// its <main> when that changed. The marker header keeps these fetches out of
-// the request log and the page views.
-constexpr std::string_view REVIEW_REFRESH_SCRIPT = R"(
-(function () {
-  var busy = false;
-  setInterval(function () {
-    if (busy || document.hidden) return;
-    busy = true;
-    fetch(location.href, {cache: 'no-store', credentials: 'same-origin', headers: {'@REFRESH_HEADER@': '1'}})
-      .then(function (response) { return response.ok ? response.text() : null; })
-      .then(function (html) {
-        var main = document.querySelector('main');
-        var next = html && new DOMParser().parseFromString(html, 'text/html').querySelector('main');
-        if (main && next && main.innerHTML !== next.innerHTML) main.innerHTML = next.innerHTML;
-      })
-      .catch(function () {})
-      .finally(function () { busy = false; });
-  }, @REFRESH_MS@);
-})();
 )";
 
 std::string page(std::string_view title, std::string_view body, std::string_view script = {}) {
