@@ -37,7 +37,7 @@ class Setup : public MainTest {
   void TearDown() override {
     // setup_app starts the poller on the app's run time; stop it before the
     // fakes it reads go away.
-    for (auto& a : apps_) a->runtime().shutdown();
+    for (auto& a : apps_) a->stop_runtime();
     MainTest::TearDown();
   }
   template <class App = fakes::FakeApp>
@@ -84,7 +84,7 @@ TEST_F(Setup, StartPageFollowsTokenAndBackendVariable) {
     ASSERT_TRUE(setup_app(a).has_value());
     // The poller reads the backend variable: it ends before the next case
     // sets it.
-    a->runtime().shutdown();
+    a->stop_runtime();
     auto created = a->created_windows();
     ASSERT_EQ(created.size(), 1u);
     EXPECT_EQ(created[0].start.kind, c.kind);
@@ -104,7 +104,7 @@ TEST_F(Setup, AnEndedAppIsNotKeptAliveByItsPollerOrItsWindow) {
 
   std::weak_ptr<fakes::FakeApp> app_watch = a;
   std::weak_ptr<fakes::FakeWindow> window_watch = a->fake_window("main");
-  a->runtime().shutdown();
+  a->stop_runtime();
   a.reset();
   EXPECT_TRUE(app_watch.expired());
   EXPECT_TRUE(window_watch.expired());
@@ -214,7 +214,7 @@ class RecordingBuilder : public fakes::FakeAppBuilder {
 class RunApp : public MainTest {
  protected:
   void TearDown() override {
-    if (rec.app) rec.app->runtime().shutdown();
+    if (rec.app) rec.app->stop_runtime();
     MainTest::TearDown();
   }
   void use_builder(std::function<void(RecordingBuilder&)> prepare = {}) {
