@@ -139,8 +139,9 @@ shell::Status setup_app(const shell::AppHandle& app) {
 
   shell::StartPage start;
   if (signed_in) {
-    auto url = parse_url(backend_base_url() + std::string(STANDALONE_PATH));
-    if (!url) return shell::fail(url.error());
+    const std::string text = backend_base_url() + std::string(STANDALONE_PATH);
+    auto url = parse_url(text);
+    if (!url) return shell::fail(describe_backend_url_failure(url.error(), text));
     start = shell::StartPage::external(std::move(url->href));
   } else {
     start = shell::StartPage::app_path("index.html");

@@ -18,6 +18,12 @@ inline constexpr std::string_view MAIN_WINDOW_LABEL = "main";
 // with every trailing "/" removed. Any thread; never fails.
 std::string backend_base_url();
 
+// The parser's failure on a URL built from the backend base, naming the text
+// and where the base came from, so that a user can tell which setting to fix:
+//   relative URL without a base: "..." (base from MORVEK_SOLVANE_BACKEND)
+// Any thread.
+std::string describe_backend_url_failure(std::string_view parser_error, std::string_view url);
+
 // Sends window `main` to an absolute http(s) URL or to a local asset path.
 // Errors: "main window missing", "bad url: {}", "bad asset url: {}",
 // "navigate failed: {}". Any thread.

@@ -110,15 +110,28 @@ TEST_F(Setup, AnEndedAppIsNotKeptAliveByItsPollerOrItsWindow) {
   EXPECT_TRUE(window_watch.expired());
 }
 
-TEST_F(Setup, AnEmptyBackendWithATokenFailsAfterTheTray) {
+// The failure names the text that did not parse and where its base came
+// from; the tray was built before it, and nothing later ran.
+TEST_F(Setup, AnUnusableBackendWithATokenFailsAfterTheTrayNamingTheUrl) {
+  struct Case {
+    std::string variable;
+    std::string error;
+  } cases[] = {
+      {"", R"(relative URL without a base: "/quarro/standalone?focus=decisions" (base from MORVEK_SOLVANE_BACKEND))"},
+      {"127.0.0.1:5000", R"(relative URL without a base: "127.0.0.1:5000/quarro/standalone?focus=decisions" )"
+                         R"((base from MORVEK_SOLVANE_BACKEND))"},
+  };
   store_token();
-  BackendVariable v(std::string(""));
-  auto a = fresh_app();
-  auto r = setup_app(a);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_FALSE(r.error().empty());
-  EXPECT_TRUE(a->tray_by_id("main"));
-  EXPECT_TRUE(a->created_windows().empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    BackendVariable v(c.variable);
+    auto a = fresh_app();
+    auto r = setup_app(a);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_TRUE(a->tray_by_id("main"));
+    EXPECT_TRUE(a->created_windows().empty());
+  }
   EXPECT_EQ(count_lines("[solvane-poller] spawning supervisor"), 0u);
 }
 
@@ -288,7 +301,8 @@ TEST_F(RunApp, FatalFailuresEndWith101AndALine) {
   BackendVariable v(std::string(""));
   use_builder();
   (void)run_app_until_exit();
-  EXPECT_EQ(rec.setup_error, parse_url("/quarro/standalone?focus=decisions").error());
+  EXPECT_EQ(rec.setup_error, parse_url("/quarro/standalone?focus=decisions").error() +
+                                 R"(: "/quarro/standalone?focus=decisions" (base from MORVEK_SOLVANE_BACKEND))");
   EXPECT_TRUE(rec.app->created_windows().empty());
 }
 
