@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -54,6 +55,24 @@ std::string fingerprint(std::string_view secret) { return pkce_s256(secret); }
 // The part of the one request line that says what a handler decided. The
 // logger runs on the handler's thread right after the handler.
 thread_local std::string request_note;
+
+// Set while a request is answered whose body is left unread: the rest of it is
+// still on the connection, so the connection ends with the reply.
+thread_local bool close_after_reply = false;
+
+// Whether the request carries a body in any content coding. The library
+// inflates gzip, deflate and br bodies before a handler runs, and its payload
+// limit counts the bytes on the wire: a small compressed body could inflate
+// without bound. No client of this backend compresses what it sends.
+bool has_encoded_body(const httplib::Request& req) {
+  if (!req.has_header("Content-Encoding")) return false;
+  for (std::size_t i = 0, n = req.get_header_value_count("Content-Encoding"); i < n; ++i) {
+    std::string value = req.get_header_value("Content-Encoding", i);
+    std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (value != "identity") return true;
+  }
+  return false;
+}
 
 struct Grant {
   std::string challenge, redirect, device, platform;
@@ -256,8 +275,9 @@ class GuardedServer final : public httplib::Server {
       if (!stream.wait_for_request(seconds(keep_alive_timeout_sec_), svr_sock_)) break;
       stream.start_request(HEAD_LIMIT + payload_max_length_, Clock::now() + request_time_limit);
       bool closed = false;
+      close_after_reply = false;
       served = process_request(stream, /*close_connection=*/left == 1, closed, nullptr);
-      if (!served || closed || stream.cut_off()) break;
+      if (!served || closed || stream.cut_off() || close_after_reply) break;
     }
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
@@ -631,6 +651,16 @@ struct DevBackend::Impl {
     server.Get(std::string(ADMIN_STATE_PATH), route(&Impl::admin_get));
     server.Post(std::string(ADMIN_STATE_PATH), route(&Impl::admin_post));
 
+    // Refused before the library reads (and inflates) the body.
+    server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+      if (!has_encoded_body(req)) return httplib::Server::HandlerResponse::Unhandled;
+      request_note = "refused: encoded request body";
+      close_after_reply = true;
+      res.status = 415;
+      res.set_header("Connection", "close");
+      res.set_content("request bodies in a content coding are not accepted", "text/plain");
+      return httplib::Server::HandlerResponse::Handled;
+    });
     server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
       if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
       res.set_content(error_page("Not available", "The development backend has nothing at this address."),

@@ -1,6 +1,7 @@
 #include "dev_backend.hpp"
 
 #include <arpa/inet.h>
+#include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -471,6 +472,63 @@ TEST_F(DevBackendTest, TricklingClientsNeitherStarveTheAdminPathNorStay) {
   done = true;
   EXPECT_EQ(dropped, slow_clients) << "a client that never finishes its request keeps its connection";
   for (int fd : slow) close(fd);
+}
+
+// Everything the server sends until it hangs up (or 5 s pass).
+std::string read_to_end(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  return text;
+}
+
+std::string brotli(const std::string& data) {
+  std::string out(BrotliEncoderMaxCompressedSize(data.size()), '\0');
+  std::size_t size = out.size();
+  EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+                                    reinterpret_cast<const std::uint8_t*>(data.data()), &size,
+                                    reinterpret_cast<std::uint8_t*>(out.data())));
+  out.resize(size);
+  return out;
+}
+
+// The payload limit counts the bytes on the wire, so a compressed body would
+// be inflated past it before any handler could look; such bodies are refused
+// unread, and the connection ends with the refusal.
+TEST_F(DevBackendTest, EncodedRequestBodiesAreRefusedUnread) {
+  // A valid change padded to 256 times the payload limit: 16 KB on the wire.
+  const std::string bomb = brotli(R"({"counts":{"a":7}})" + std::string(16u << 20, ' '));
+  ASSERT_LT(bomb.size(), 64u << 10);
+  struct Case {
+    const char* encoding;
+    std::string body;
+  } cases[] = {
+      {"br", bomb},
+      {"BR", bomb},
+      {"gzip", "\x1f\x8b not really gzip"},
+      {"identity, deflate", "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.encoding);
+    int fd = connect_raw(backend_->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_text(fd,
+                          "POST /__admin/state HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                          "Content-Encoding: " +
+                              std::string(c.encoding) + "\r\nContent-Length: " + std::to_string(c.body.size()) +
+                              "\r\n\r\n" + c.body));
+    const std::string reply = read_to_end(fd);
+    close(fd);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 415 ")) << reply.substr(0, 200);
+    EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << "the unread body was taken for a request";
+  }
+  EXPECT_TRUE(state()["counts"].empty());
+
+  auto plain = client_->Post("/__admin/state", httplib::Headers{{"Content-Encoding", "identity"}},
+                             R"({"counts":{"a":7}})", "application/json");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 200);
+  EXPECT_EQ(state()["counts"]["a"], 7);
 }
 
 // The executable: flags, the listening line, and a clean stop on SIGTERM.
