@@ -3,12 +3,19 @@
 // form URL patterns carry, matched by RE2: time linear in the text and no
 // recursion on it, whatever the expression. The text is rewritten into RE2's
 // syntax where the two differ (".", "\s", "\d", "\w", classes, escapes), so
-// matches and captured groups keep their ECMAScript meaning. What RE2 cannot
-// do (lookaround, backreferences, named groups, counts above 1000) is
-// refused when the expression is compiled. One difference stays, as it was
-// with std::regex: a repeated or optional group that matches the empty text
-// captures it, where ECMAScript skips that iteration and leaves the group
-// undefined ("(a*)?" against "").
+// whether a text matches keeps its ECMAScript meaning. What RE2 cannot do
+// (lookaround, backreferences, named groups, Unicode property escapes
+// "\p{...}" and "\P{...}", counts above 1000) is refused when the expression
+// is compiled.
+//
+// Captured groups can differ from ECMAScript's inside optional or repeated
+// groups, because RE2 picks among equal-priority matches by its own rules:
+// a repeated or optional group that matches the empty text captures it, where
+// ECMAScript skips that iteration and leaves the group undefined ("(a*)?"
+// against ""), as std::regex did; and how text is shared between such a group
+// and what follows can differ ("(.??)?(a*)" against "a": here "" and "a",
+// in ECMAScript "a" and ""). The program only tests URL patterns for a
+// match, so none of its decisions depends on these captures.
 #include <cstddef>
 #include <expected>
 #include <memory>
