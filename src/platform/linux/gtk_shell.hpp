@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -19,6 +20,7 @@
 
 #include "platform/linux/app.hpp"
 #include "shell/app.hpp"
+#include "shell/web_process_watch.hpp"
 
 namespace solvane::platform {
 
@@ -67,7 +69,8 @@ class WebWindow final : public shell::Window, public std::enable_shared_from_thi
   void destroy();
 
  private:
-  WebWindow(std::weak_ptr<GtkApp> app, std::string label) : app_(std::move(app)), label_(std::move(label)) {}
+  WebWindow(std::weak_ptr<GtkApp> app, std::string label)
+      : app_(std::move(app)), label_(label), web_process_(std::move(label), std::chrono::steady_clock::now) {}
   template <class T>
   shell::Expected<T> on_main(std::function<shell::Expected<T>()> fn);
   void emit(const shell::WindowEvent& event);
@@ -77,11 +80,14 @@ class WebWindow final : public shell::Window, public std::enable_shared_from_thi
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
 
   std::weak_ptr<GtkApp> app_;
   const std::string label_;
   GtkWidget* window_ = nullptr;  // main thread only
   WebKitWebView* view_ = nullptr;
+  std::string start_url_;
+  shell::WebProcessWatch web_process_;  // main thread only
   std::vector<shell::WindowEventHandler> handlers_;
   int last_x_ = 0, last_y_ = 0, last_w_ = 0, last_h_ = 0;
 };

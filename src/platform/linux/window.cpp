@@ -73,11 +73,11 @@ shell::Expected<std::shared_ptr<WebWindow>> WebWindow::create(const std::shared_
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), self.get());
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), self.get());
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), self.get());
+  g_signal_connect(self->view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), self.get());
 
-  const std::string start = config.start.kind == shell::StartPage::Kind::AppPath
-                                ? shell::local_asset_url(config.start.value)
-                                : config.start.value;
-  webkit_web_view_load_uri(self->view_, start.c_str());
+  self->start_url_ = config.start.kind == shell::StartPage::Kind::AppPath ? shell::local_asset_url(config.start.value)
+                                                                          : config.start.value;
+  webkit_web_view_load_uri(self->view_, self->start_url_.c_str());
   gtk_widget_show_all(window);
   gtk_window_present(w);
   return self;
@@ -190,6 +190,8 @@ gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 void WebWindow::on_destroy(GtkWidget* widget, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
   g_signal_handlers_disconnect_by_data(widget, data);
+  // Whatever ends the web process from here on is the teardown, not a crash.
+  if (self->view_) g_signal_handlers_disconnect_by_data(self->view_, data);
   self->window_ = nullptr;
   self->view_ = nullptr;
   shell::WindowEvent event;
@@ -231,6 +233,33 @@ gboolean WebWindow::on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data
     self->emit(event);
   }
   return FALSE;
+}
+
+void WebWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                          gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  shell::WebProcessEnd why = shell::WebProcessEnd::crashed;
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      why = shell::WebProcessEnd::crashed;
+      break;
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      why = shell::WebProcessEnd::exceeded_memory_limit;
+      break;
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      why = shell::WebProcessEnd::ended_by_program;
+      break;
+  }
+  auto verdict = self->web_process_.ended(why);
+  if (!verdict.line.empty()) log_line("solvane-window", verdict.line);
+  if (!verdict.reload) return;
+  // Reloading starts a new web process for the view. A view that has not
+  // got as far as a URI of its own yet is sent to its start page again.
+  const char* uri = webkit_web_view_get_uri(view);
+  if (uri && *uri)
+    webkit_web_view_reload(view);
+  else
+    webkit_web_view_load_uri(view, self->start_url_.c_str());
 }
 
 }  // namespace solvane::platform

@@ -1,0 +1,172 @@
+// A window whose web process dies under it (the OOM killer, a driver fault)
+// comes back on the page it showed, with a working bridge; one that keeps
+// dying is left alone until the program navigates it.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "fakes/fakes.hpp"
+#include "harness.hpp"
+#include "shell/asset_request.hpp"
+
+namespace solvane::testing {
+namespace {
+
+const char* const SIGN_IN_HTML = "<!doctype html><title>sign-in page</title><p>sign in</p>";
+const char* const REVIEW_HTML = "<!doctype html><title>review page</title><p>counts</p>";
+
+std::unique_ptr<AppContext> make_context() {
+  static TestAssets assets({{"/index.html", SIGN_IN_HTML}, {"/review.html", REVIEW_HTML}});
+  return std::make_unique<AppContext>(build_app_context(assets.table()));
+}
+
+shell::WindowConfig window_config(const std::string& title) {
+  shell::WindowConfig c;
+  c.label = "main";
+  c.start = shell::StartPage::app_path("index.html");
+  c.title = title;
+  c.inner_width = 640;
+  c.inner_height = 480;
+  return c;
+}
+
+const std::string STATUS_CALL =
+    "try { return { ok: await window.__SOLVANE_SHELL__.core.invoke('solvane_status', {}) }; }"
+    " catch (e) { return { err: e }; }";
+
+// The live WebKitWebProcess children of this process. WebKit starts them
+// itself (no sandbox launcher in between here); the kernel's short command
+// name is cut at 15 characters, so the name is taken from the command line.
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat_file(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
+    if (parent != getpid() || state == 'Z') continue;
+    std::ifstream cmdline_file(entry.path() / "cmdline");
+    std::string argv0;
+    std::getline(cmdline_file, argv0, '\0');
+    if (std::filesystem::path(argv0).filename() == "WebKitWebProcess") found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// SIGKILLs every web process of the test program (the window's among them);
+// false when there was none.
+bool kill_web_processes() {
+  auto pids = web_processes();
+  for (pid_t pid : pids) ::kill(pid, SIGKILL);
+  return !pids.empty();
+}
+
+std::vector<std::string> web_process_lines(const fakes::LogCapture& log) {
+  std::vector<std::string> lines;
+  for (auto& line : log.lines())
+    if (line.find("web process") != std::string::npos) lines.push_back(line);
+  return lines;
+}
+
+bool wait_for_line(const fakes::LogCapture& log, const std::string& line, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!log.contains(line)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+const std::string CRASH_LINE = "[solvane-window] web process of window main crashed; reloading";
+
+class WebProcess : public ::testing::Test {
+ protected:
+  RecordingHandler recorder;
+  fakes::LogCapture log;
+};
+
+TEST_F(WebProcess, KilledProcessIsReplacedOnTheSamePageAndTheBridgeAnswers) {
+  recorder.answers["solvane_status"] = json{{"device", "restored"}};
+  ShellRun run;
+  run.handler = recorder.handler();
+  run.window = window_config("killed");
+  run.drive = [&](const shell::AppHandle& app) {
+    auto window = app->get_window("main");
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(wait_until(app, "killed", "document.title === 'sign-in page'"));
+    // Away from the start page, so that the page shown is what comes back.
+    ASSERT_TRUE(window->navigate(shell::local_asset_url("review.html")));
+    ASSERT_TRUE(wait_until(app, "killed", "document.title === 'review page'"));
+    eval(app, "killed", "window.beforeKill = true; return null;");
+
+    ASSERT_TRUE(kill_web_processes());
+    EXPECT_TRUE(wait_until(app, "killed", "document.title === 'review page' && !window.beforeKill"))
+        << "the window was not restored";
+    EXPECT_EQ(eval(app, "killed", STATUS_CALL), (json{{"ok", {{"device", "restored"}}}}));
+  };
+  EXPECT_EQ(run_app(make_context(), std::move(run)), 0);
+  // The app's teardown, which ends the new web process, writes nothing.
+  EXPECT_EQ(web_process_lines(log), std::vector<std::string>{CRASH_LINE});
+}
+
+TEST_F(WebProcess, ThreeQuickDeathsStopTheReloadingUntilTheProgramNavigates) {
+  recorder.answers["solvane_status"] = json{{"device", "back"}};
+  ShellRun run;
+  run.handler = recorder.handler();
+  run.window = window_config("dying");
+  run.drive = [&](const shell::AppHandle& app) {
+    auto window = app->get_window("main");
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(wait_until(app, "dying", "document.title === 'sign-in page'"));
+    for (int round = 1; round <= 2; ++round) {
+      SCOPED_TRACE(round);
+      eval(app, "dying", "window.beforeKill = true; return null;");
+      ASSERT_TRUE(kill_web_processes());
+      ASSERT_TRUE(wait_until(app, "dying", "document.title === 'sign-in page' && !window.beforeKill"));
+    }
+    ASSERT_TRUE(kill_web_processes());
+    ASSERT_TRUE(wait_for_line(log,
+                              "[solvane-window] web process of window main ended 3 times within 60s; "
+                              "no longer reloading"));
+    // Not loaded again: no web process comes up for it.
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(web_processes().empty());
+
+    // A navigation by the program brings it back all the same.
+    ASSERT_TRUE(window->navigate(shell::local_asset_url("review.html")));
+    ASSERT_TRUE(wait_until(app, "dying", "document.title === 'review page'"));
+    EXPECT_EQ(eval(app, "dying", STATUS_CALL), (json{{"ok", {{"device", "back"}}}}));
+  };
+  EXPECT_EQ(run_app(make_context(), std::move(run)), 0);
+  EXPECT_EQ(web_process_lines(log),
+            (std::vector<std::string>{
+                CRASH_LINE, CRASH_LINE,
+                "[solvane-window] web process of window main ended 3 times within 60s; no longer reloading"}));
+}
+
+TEST_F(WebProcess, ProcessEndedByTheProgramIsNotACrash) {
+  ShellRun run;
+  run.window = window_config("ended");
+  run.drive = [&](const shell::AppHandle& app) {
+    ASSERT_TRUE(wait_until(app, "ended", "document.title === 'sign-in page'"));
+    app->run_on_main_wait([] { webkit_web_view_terminate_web_process(find_view("ended")); });
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(web_processes().empty()) << "the page was loaded again";
+  };
+  EXPECT_EQ(run_app(make_context(), std::move(run)), 0);
+  EXPECT_TRUE(web_process_lines(log).empty());
+}
+
+}  // namespace
+}  // namespace solvane::testing
