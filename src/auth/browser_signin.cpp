@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "auth/endpoints.hpp"
@@ -29,6 +30,34 @@ std::string make_verifier() {
 std::string s256_challenge(std::string_view verifier) { return base64url_encode(sha256(verifier)); }
 
 void answer_not_found(shell::LoopbackRequest& req) { req.respond(404, {}, std::string()); }
+
+// Any local process can send requests to the listener while a sign-in waits,
+// with whatever bytes it likes: a line per request is kept short, printable
+// and, within one sign-in, few, so that a flood can neither fill the log nor
+// reach the terminal that shows it.
+constexpr std::size_t kLoggedPathMax = 200;
+constexpr int kLoggedRequestsMax = 100;
+
+// The path with every byte outside printable ASCII as "%XX", cut to
+// kLoggedPathMax bytes (never inside an escape) with a mark when cut.
+std::string loggable_path(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(kLoggedPathMax + 6);
+  for (const char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool printable = c >= 0x20 && c <= 0x7E;
+    if (out.size() + (printable ? 1 : 3) > kLoggedPathMax) return out + " (cut)";
+    if (printable) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -80,6 +109,7 @@ std::optional<std::string> callback_code(std::string_view target) {
 shell::Expected<std::string> await_loopback_code(LoopbackSignin signin) {
   const auto& services = shell::services();
   const auto deadline = services.now() + SIGNIN_TIMEOUT;
+  int logged = 0;  // request lines written so far
   for (;;) {
     auto now = services.now();
     if (now >= deadline) return shell::fail("sign-in timed out");
@@ -91,7 +121,13 @@ shell::Expected<std::string> await_loopback_code(LoopbackSignin signin) {
 
     const std::string& target = req->target();
     // The query carries the one-time code: only the path is ever logged.
-    logf(kTag, "loopback request: {}", std::string_view(target).substr(0, target.find('?')));
+    if (logged < kLoggedRequestsMax) {
+      logf(kTag, "loopback request: {}", loggable_path(std::string_view(target).substr(0, target.find('?'))));
+      ++logged;
+    } else if (logged == kLoggedRequestsMax) {
+      log_line(kTag, "further loopback requests are not logged");
+      ++logged;  // and stops here
+    }
     auto code = callback_code(target);
     if (!code) {
       answer_not_found(*req);

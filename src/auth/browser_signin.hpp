@@ -34,7 +34,9 @@ shell::Expected<LoopbackSignin> prepare_loopback_signin(std::string_view backend
 
 // Waits for the callback "/cb?...code=..." until SIGNIN_TIMEOUT has passed on
 // shell::services().now(); every other request is answered 404. The listener
-// is closed before this returns, on every path.
+// is closed before this returns, on every path. Each request gets a line with
+// its path (never the query), escaped to printable ASCII and cut to 200
+// bytes; after 100 such lines one last line says the rest go unlogged.
 // Failure: "sign-in timed out", or the listener's text.
 shell::Expected<std::string> await_loopback_code(LoopbackSignin signin);
 

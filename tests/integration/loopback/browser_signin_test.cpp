@@ -169,13 +169,16 @@ TEST_F(BrowserSignin, HundredsOfIdleConnectionsDoNotKeepTheCallbackOut) {
 TEST_F(BrowserSignin, LogLinesShowThePathButNeverTheQuery) {
   start();
   test_http::get(port, "/favicon.ico?v=secret-one");
+  // Bytes that would retitle or clear the terminal that shows the log.
+  test_http::get(port, "/\x1b]0;owned\x07\x1b[2J?v=secret-three");
   test_http::get(port, "/cb?code=secret-two");
   ASSERT_TRUE(finish());
   auto lines = log.lines();
   EXPECT_EQ(
       std::vector<std::string>(lines.begin() + 1, lines.end()),
-      (std::vector<std::string>{"[solvane-auth] loopback request: /favicon.ico", "[solvane-auth] loopback request: /cb",
-                                "[solvane-auth] received authorization code"}));
+      (std::vector<std::string>{"[solvane-auth] loopback request: /favicon.ico",
+                                "[solvane-auth] loopback request: /%1B]0;owned%07%1B[2J",
+                                "[solvane-auth] loopback request: /cb", "[solvane-auth] received authorization code"}));
 }
 
 TEST_F(BrowserSignin, TheDeadlineCountsFromTheStartAndOtherRequestsDoNotExtendIt) {

@@ -1,8 +1,13 @@
-// The browser sign-in's failure paths; the wait itself is exercised against
-// the real listener in the integration tier.
+// The browser sign-in's failure paths and what its wait writes for each
+// request; the wait itself is exercised against the real listener in the
+// integration tier.
 #include "auth/browser_signin.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
+#include <string>
 
 #include "fakes/fakes.hpp"
 
@@ -45,6 +50,77 @@ TEST_F(BrowserSigninFailures, AReceiveFailureEndsTheSignInWithTheListenersText) 
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "sign-in failed: accept failed: Too many open files");
   EXPECT_EQ(services.loopback->open_listeners(), 0);
+}
+
+// Any local process can reach the listener: the lines it causes must stay
+// printable and few whatever it sends.
+class LoopbackRequestLog : public BrowserSigninFailures {};
+
+TEST_F(LoopbackRequestLog, RequestPathsAreLoggedPrintableAndCutToAFixedLength) {
+  struct Case {
+    const char* name;
+    std::string path, logged;
+  };
+  const std::string a196(196, 'a');
+  std::string escaped_escs;  // as many as fit after the leading "/"
+  for (int i = 0; i < 66; ++i) escaped_escs += "%1B";
+  const Case cases[] = {
+      {"plain path as today", "/favicon.ico", "/favicon.ico"},
+      {"percent and blank are printable", "/100%25 sure", "/100%25 sure"},
+      {"escape sequences", "/\x1b[2J\x1b]0;t\x07x", "/%1B[2J%1B]0;t%07x"},
+      {"NUL", std::string("/a\0b", 4), "/a%00b"},
+      {"DEL, tab and line breaks", "/\x7f\t\r\n", "/%7F%09%0D%0A"},
+      {"UTF-8", "/caf\xC3\xA9", "/caf%C3%A9"},
+      {"exactly 200 bytes", "/" + std::string(199, 'p'), "/" + std::string(199, 'p')},
+      {"201 bytes", "/" + std::string(200, 'p'), "/" + std::string(199, 'p') + " (cut)"},
+      {"escape ending at byte 200", "/" + a196 + "\x1b", "/" + a196 + "%1B"},
+      {"escape ending at byte 200, more after", "/" + a196 + "\x1b" + "b", "/" + a196 + "%1B (cut)"},
+      {"escape that would straddle the cut", "/" + a196 + "aa\x1b", "/" + a196 + "aa (cut)"},
+      {"64 KiB of ESC", "/" + std::string(64 * 1024 - 1, '\x1b'), "/" + escaped_escs + " (cut)"},
+  };
+  auto signin = prepare_loopback_signin("https://b.test", "d", "windows");
+  ASSERT_TRUE(signin);
+  for (const Case& c : cases) services.loopback->push(c.path + "?code=\x1b");
+  services.loopback->push("/cb?code=ok");
+  log.clear();
+  ASSERT_EQ(await_loopback_code(std::move(*signin)), "ok");
+
+  const Lines lines = log.lines();
+  ASSERT_EQ(lines.size(), std::size(cases) + 2);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(lines[i], "[solvane-auth] loopback request: " + cases[i].logged);
+  }
+  EXPECT_EQ(lines.back(), "[solvane-auth] received authorization code");
+}
+
+TEST_F(LoopbackRequestLog, OneSignInLogsAtMostAHundredRequestsAndStillTakesTheCode) {
+  auto first = prepare_loopback_signin("https://b.test", "d", "windows");
+  ASSERT_TRUE(first);
+  for (int i = 0; i < 150; ++i) services.loopback->push("/flood/" + std::to_string(i));
+  services.loopback->push("/cb?code=after-the-flood");
+  log.clear();
+  ASSERT_EQ(await_loopback_code(std::move(*first)), "after-the-flood");
+
+  Lines expected;
+  for (int i = 0; i < 100; ++i) expected.push_back("[solvane-auth] loopback request: /flood/" + std::to_string(i));
+  expected.push_back("[solvane-auth] further loopback requests are not logged");
+  expected.push_back("[solvane-auth] received authorization code");
+  EXPECT_EQ(log.lines(), expected);
+  const auto answers = services.loopback->answers();
+  ASSERT_EQ(answers.size(), 151u);
+  EXPECT_EQ(std::count_if(answers.begin(), answers.end(), [](const auto& a) { return a.status == 404; }), 150);
+  EXPECT_EQ(answers.back().status, 200);
+
+  // The count belongs to one sign-in: the next one logs from the start.
+  auto second = prepare_loopback_signin("https://b.test", "d", "windows");
+  ASSERT_TRUE(second);
+  services.loopback->push("/again");
+  services.loopback->push("/cb?code=two");
+  log.clear();
+  ASSERT_EQ(await_loopback_code(std::move(*second)), "two");
+  EXPECT_EQ(log.lines(), (Lines{"[solvane-auth] loopback request: /again", "[solvane-auth] loopback request: /cb",
+                                "[solvane-auth] received authorization code"}));
 }
 
 }  // namespace
