@@ -128,11 +128,13 @@ class Server {
 
   asio::io_context& io() { return io_; }
 
+  // `fd` is listening, non-blocking and close-on-exec.
   shell::Status adopt(int fd, const tcp& protocol) {
     std::error_code ec;
     acceptor_.assign(protocol, fd, ec);
     if (ec) return shell::fail("listen failed: " + ec.message());
-    asio::post(io_, [this] { accept_next(); });
+    protocol_ = protocol;
+    asio::post(io_, [this] { accept_one(); });
     return {};
   }
 
@@ -180,40 +182,66 @@ class Server {
  private:
   using Phase = Connection::Phase;
 
+  // Asio accepts without close-on-exec, and setting it afterwards leaves a
+  // moment in which a program that the desktop starts (the browser itself,
+  // say) inherits the connection: each connection is taken with accept4
+  // instead, once the acceptor is readable.
   void accept_next() {
-    acceptor_.async_accept([this](std::error_code ec, tcp::socket socket) {
+    acceptor_.async_wait(tcp::acceptor::wait_read, [this](std::error_code ec) {
       if (!acceptor_.is_open()) return;
-      if (!ec) {
+      if (ec) return fail_accept(ec.message());
+      accept_one();
+    });
+  }
+
+  // Readiness is reported on edges: only a wait started right after the
+  // backlog was found empty is sure to be woken, so the first accept and
+  // every retry start here rather than with a wait.
+  void accept_one() {
+    if (!acceptor_.is_open()) return;
+    const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      tcp::socket socket(io_);
+      std::error_code ec;
+      socket.assign(protocol_, fd, ec);
+      if (ec) {
+        ::close(fd);  // the reactor could not take it: drop this connection only
+      } else {
         if (connections_.size() >= kMaxConnections) evict_oldest_reading();
         start(std::move(socket));
-        accept_next();
-        return;
       }
-      int err = ec.category() == asio::error::get_system_category() ? ec.value() : 0;
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        // Out of descriptors or memory: make room at the cost of an idle
-        // connection; with none to close, pause rather than spin while the
-        // connection waits in the backlog.
-        if (evict_oldest_reading()) {
-          accept_next();
-        } else {
-          pause_.expires_after(std::chrono::milliseconds(100));
-          pause_.async_wait([this](std::error_code e) {
-            if (!e && acceptor_.is_open()) accept_next();
-          });
-        }
-        return;
+      asio::post(io_, [this] { accept_one(); });
+      return;
+    }
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) return accept_next();
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+      // Out of descriptors or memory: make room at the cost of an idle
+      // connection; with none to close, pause rather than spin while the
+      // connection waits in the backlog.
+      if (evict_oldest_reading()) {
+        asio::post(io_, [this] { accept_one(); });
+      } else {
+        pause_.expires_after(std::chrono::milliseconds(100));
+        pause_.async_wait([this](std::error_code e) {
+          if (!e) accept_one();
+        });
       }
-      if (err == ECONNABORTED || err == EPROTO || err == EINTR || err == EAGAIN || err == EPERM) {
-        accept_next();
-        return;
-      }
-      {
-        std::lock_guard lock(mu_);
-        failure_ = "accept failed: " + ec.message();
-      }
-      cv_.notify_all();
-    });
+      return;
+    }
+    if (err == ECONNABORTED || err == EPROTO || err == EINTR || err == EPERM) {
+      asio::post(io_, [this] { accept_one(); });
+      return;
+    }
+    fail_accept(std::strerror(err));
+  }
+
+  void fail_accept(const std::string& text) {
+    {
+      std::lock_guard lock(mu_);
+      failure_ = "accept failed: " + text;
+    }
+    cv_.notify_all();
   }
 
   bool evict_oldest_reading() {
@@ -359,6 +387,7 @@ class Server {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   tcp::acceptor acceptor_;
+  tcp protocol_ = tcp::v4();  // of the acceptor, for the sockets it accepts
   asio::steady_timer pause_{io_};
   std::vector<char> scratch_;
   std::list<std::shared_ptr<Connection>> connections_;  // oldest first

@@ -1,5 +1,6 @@
 // The loopback listener over real sockets on 127.0.0.1.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -7,9 +8,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "loopback_client.hpp"
@@ -117,6 +121,48 @@ TEST_F(Listener, ARequestDroppedWithoutAnAnswerIsNotLeftHanging) {
   next().reset();
   ASSERT_EQ(reply.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(reply.get().starts_with("HTTP/1.1 500 "));
+}
+
+// This process's TCP sockets whose local port is `port`, each with its
+// descriptor and its peer's port (0 for one that is not connected).
+std::vector<std::pair<int, std::uint16_t>> sockets_on_port(std::uint16_t port) {
+  auto port_of = [](const sockaddr_storage& ss) {
+    return ss.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in&>(ss).sin_port) : std::uint16_t{0};
+  };
+  std::vector<std::pair<int, std::uint16_t>> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_storage local{}, peer{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || port_of(local) != port) continue;
+    len = sizeof peer;
+    found.emplace_back(fd, ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 ? port_of(peer) : 0);
+  }
+  return found;
+}
+
+TEST_F(Listener, ProgramsStartedWhileAConnectionIsOpenInheritNoneOfItsDescriptors) {
+  const int client = connect_to(port);
+  ASSERT_GE(client, 0);
+  const std::string head = "GET /held HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(::send(client, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  auto held = next();  // accepted, and kept open until it is answered
+  ASSERT_TRUE(held);
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &len), 0);
+
+  int listening = -1, accepted = -1;
+  for (auto [fd, peer] : sockets_on_port(port)) {
+    if (peer == 0) listening = fd;
+    if (peer == ntohs(mine.sin_port)) accepted = fd;
+  }
+  ASSERT_GE(listening, 0);
+  ASSERT_GE(accepted, 0);
+  EXPECT_TRUE(::fcntl(listening, F_GETFD) & FD_CLOEXEC) << "listening descriptor " << listening;
+  EXPECT_TRUE(::fcntl(accepted, F_GETFD) & FD_CLOEXEC) << "accepted descriptor " << accepted;
+  held->respond(404, {}, "");
+  ::close(client);
 }
 
 TEST(LoopbackResources, IdleConnectionsCostNoThreadAndEveryDescriptorComesBack) {
