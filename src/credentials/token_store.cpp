@@ -41,7 +41,7 @@ std::optional<std::string> load_device_token() {
     logf(kTag, "entry failed: {}", entry.error());
     return std::nullopt;
   }
-  auto secret = (*entry)->read();
+  auto secret = (*entry)->read(shell::VaultPrompt::Allowed);
   entry->reset();
   if (secret) {
     log_line(kTag, "loaded device token");

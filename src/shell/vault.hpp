@@ -1,7 +1,7 @@
 #pragma once
 // The desktop's credential vault, addressed by (service, account).
-// Every call may block (a locked keyring asks the user): never call it on the
-// main thread while the loop runs, nor while holding a lock.
+// Every call may block (a locked keyring may ask the user): never call it on
+// the main thread while the loop runs, nor while holding a lock.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,11 +11,18 @@
 namespace solvane::shell {
 
 struct VaultError {
-  enum class Kind { NoEntry, Other };
+  // Locked: the entry exists but the vault holding it is locked, and the
+  // read was not allowed to ask the user to unlock it.
+  enum class Kind { NoEntry, Locked, Other };
   Kind kind = Kind::Other;
   std::string text;  // display text; for NoEntry a description of the absence
   bool no_entry() const { return kind == Kind::NoEntry; }
+  bool locked() const { return kind == Kind::Locked; }
 };
+
+// Whether a read may ask the user to unlock a locked vault. Asking shows the
+// desktop's password prompt, so only a read the user is waiting for may.
+enum class VaultPrompt { Never, Allowed };
 
 template <class T>
 using VaultExpected = std::expected<T, VaultError>;
@@ -24,7 +31,9 @@ using VaultExpected = std::expected<T, VaultError>;
 class VaultEntry {
  public:
   virtual ~VaultEntry() = default;
-  virtual VaultExpected<std::string> read() = 0;
+  // With VaultPrompt::Never an entry in a locked vault fails with Locked and
+  // no prompt is shown; with Allowed the vault may ask the user first.
+  virtual VaultExpected<std::string> read(VaultPrompt prompt = VaultPrompt::Never) = 0;
   virtual VaultExpected<void> write(std::string_view secret) = 0;
   virtual VaultExpected<void> remove() = 0;
 };

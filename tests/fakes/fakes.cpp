@@ -346,14 +346,23 @@ std::optional<int> FakeApp::exit_code() const {
 class FakeVaultEntry : public shell::VaultEntry {
  public:
   FakeVaultEntry(FakeVault& v, std::string s, std::string a) : v_(v), key_(std::move(s), std::move(a)) {}
-  shell::VaultExpected<std::string> read() override {
+  shell::VaultExpected<std::string> read(shell::VaultPrompt prompt) override {
     v_.count("read");
+    {
+      std::lock_guard lock(v_.mu_);
+      v_.read_prompts_.push_back(prompt);
+    }
     if (auto f = v_.failures.take("read"))
       return std::unexpected(shell::VaultError{shell::VaultError::Kind::Other, *f});
     std::lock_guard lock(v_.mu_);
     auto it = v_.entries_.find(key_);
     if (it == v_.entries_.end())
       return std::unexpected(shell::VaultError{shell::VaultError::Kind::NoEntry, "no matching entry"});
+    if (v_.locked_) {
+      if (prompt == shell::VaultPrompt::Never)
+        return std::unexpected(shell::VaultError{shell::VaultError::Kind::Locked, "the keyring is locked"});
+      v_.locked_ = false;
+    }
     return it->second;
   }
   shell::VaultExpected<void> write(std::string_view secret) override {
@@ -398,6 +407,18 @@ int FakeVault::operations(const std::string& op) const {
   std::lock_guard lock(mu_);
   auto it = counts_.find(op);
   return it == counts_.end() ? 0 : it->second;
+}
+void FakeVault::set_locked(bool locked) {
+  std::lock_guard lock(mu_);
+  locked_ = locked;
+}
+bool FakeVault::locked() const {
+  std::lock_guard lock(mu_);
+  return locked_;
+}
+std::vector<shell::VaultPrompt> FakeVault::read_prompts() const {
+  std::lock_guard lock(mu_);
+  return read_prompts_;
 }
 void FakeVault::count(const std::string& op) {
   std::lock_guard lock(mu_);

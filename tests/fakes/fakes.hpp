@@ -10,12 +10,20 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "shell/app.hpp"
 #include "shell/services.hpp"
+
+namespace solvane::shell {
+// Readable values in test failures.
+inline std::ostream& operator<<(std::ostream& os, VaultPrompt prompt) {
+  return os << (prompt == VaultPrompt::Allowed ? "Allowed" : "Never");
+}
+}  // namespace solvane::shell
 
 namespace solvane::fakes {
 
@@ -200,6 +208,10 @@ class FakeVaultEntry;
 
 // Entries keyed by (service, account). Operation names for failures:
 // "open", "read", "write", "remove".
+// While locked, a read that may not prompt fails with Locked "the keyring is
+// locked" for an entry that exists; a read allowed to prompt stands for a
+// user who types the password: it unlocks the vault and reads. Writes and
+// removes do not look at the lock.
 class FakeVault : public shell::CredentialVault {
  public:
   Expected<std::unique_ptr<shell::VaultEntry>> open(std::string_view service, std::string_view account) override;
@@ -208,6 +220,10 @@ class FakeVault : public shell::CredentialVault {
   std::optional<std::string> secret(const std::string& service, const std::string& account) const;
   void put(const std::string& service, const std::string& account, std::string secret);
   int operations(const std::string& op) const;  // "open", "read", "write", "remove"
+  void set_locked(bool locked);
+  bool locked() const;
+  // What each read, in order, was allowed to do about a lock.
+  std::vector<shell::VaultPrompt> read_prompts() const;
 
  private:
   friend class FakeVaultEntry;
@@ -215,6 +231,8 @@ class FakeVault : public shell::CredentialVault {
   mutable std::mutex mu_;
   std::map<std::pair<std::string, std::string>, std::string> entries_;
   std::map<std::string, int> counts_;
+  bool locked_ = false;
+  std::vector<shell::VaultPrompt> read_prompts_;
 };
 
 // Scripted replies, in order; when the script is empty the client answers

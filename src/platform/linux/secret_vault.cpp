@@ -38,6 +38,10 @@ const SecretSchema kSchema = {"duro.morvek.solvane.Credential",
 
 VaultError other(std::string text) { return VaultError{VaultError::Kind::Other, std::move(text)}; }
 
+struct ItemListFree {
+  void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
+};
+
 // One thread of its own runs every libsecret call on a main loop that never
 // stops. libsecret keeps one proxy of the Secret Service for the process and
 // follows the service's name (a keyring daemon that restarts) through signals
@@ -139,25 +143,8 @@ class SecretEntry final : public shell::VaultEntry {
   SecretEntry(std::string service, std::string account, std::chrono::milliseconds timeout)
       : service_(std::move(service)), account_(std::move(account)), timeout_(timeout) {}
 
-  VaultExpected<std::string> read() override {
-    auto no_entry = no_entry_text();
-    return run_bounded<std::string>(
-        timeout_,
-        [s = service_, a = account_](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-          secret_password_lookup(&kSchema, c, cb, data, "service", s.c_str(), "account", a.c_str(), nullptr);
-        },
-        [no_entry](GAsyncResult* result) -> VaultExpected<std::string> {
-          GError* raw = nullptr;
-          SecretValue* value = secret_password_lookup_binary_finish(result, &raw);
-          glib::Error error(raw);
-          if (error) return std::unexpected(other(glib::error_text(error.get())));
-          if (!value) return std::unexpected(VaultError{VaultError::Kind::NoEntry, no_entry});
-          gsize length = 0;
-          const gchar* bytes = secret_value_get(value, &length);
-          std::string secret(bytes, length);
-          secret_value_unref(value);
-          return secret;
-        });
+  VaultExpected<std::string> read(shell::VaultPrompt prompt) override {
+    return prompt == shell::VaultPrompt::Allowed ? lookup_unlocking() : search_without_unlocking();
   }
 
   VaultExpected<void> write(std::string_view secret) override {
@@ -202,6 +189,65 @@ class SecretEntry final : public shell::VaultEntry {
   }
 
  private:
+  // secret_password_lookup unlocks what it finds, and unlocking a locked
+  // collection shows the desktop's password prompt.
+  VaultExpected<std::string> lookup_unlocking() {
+    auto no_entry = no_entry_text();
+    return run_bounded<std::string>(
+        timeout_,
+        [s = service_, a = account_](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+          secret_password_lookup(&kSchema, c, cb, data, "service", s.c_str(), "account", a.c_str(), nullptr);
+        },
+        [no_entry](GAsyncResult* result) -> VaultExpected<std::string> {
+          GError* raw = nullptr;
+          SecretValue* value = secret_password_lookup_binary_finish(result, &raw);
+          glib::Error error(raw);
+          if (error) return std::unexpected(other(glib::error_text(error.get())));
+          if (!value) return std::unexpected(VaultError{VaultError::Kind::NoEntry, no_entry});
+          return take_secret(value);
+        });
+  }
+
+  // The same match as the lookup (schema name and both attributes), but a
+  // search without SECRET_SEARCH_UNLOCK: the service only says which of the
+  // matching items are locked, and hands out the secrets of the others.
+  VaultExpected<std::string> search_without_unlocking() {
+    auto no_entry = no_entry_text();
+    return run_bounded<std::string>(
+        timeout_,
+        [s = service_, a = account_](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+          GHashTable* attributes =
+              secret_attributes_build(&kSchema, "service", s.c_str(), "account", a.c_str(), nullptr);
+          secret_service_search(nullptr, &kSchema, attributes, SECRET_SEARCH_LOAD_SECRETS, c, cb, data);
+          g_hash_table_unref(attributes);
+        },
+        [no_entry](GAsyncResult* result) -> VaultExpected<std::string> {
+          GError* raw = nullptr;
+          GList* items = secret_service_search_finish(nullptr, result, &raw);
+          glib::Error error(raw);
+          std::unique_ptr<GList, ItemListFree> owned(items);
+          if (error) return std::unexpected(other(glib::error_text(error.get())));
+          if (!items) return std::unexpected(VaultError{VaultError::Kind::NoEntry, no_entry});
+          // Without SECRET_SEARCH_ALL there is one item, an unlocked one
+          // whenever one matches.
+          auto* item = static_cast<SecretItem*>(items->data);
+          if (secret_item_get_locked(item)) {
+            return std::unexpected(VaultError{VaultError::Kind::Locked, "the keyring is locked"});
+          }
+          SecretValue* value = secret_item_get_secret(item);
+          if (!value) return std::unexpected(other("the Secret Service gave no secret for the item"));
+          return take_secret(value);
+        });
+  }
+
+  static std::string take_secret(SecretValue* value) {
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    std::string secret(bytes, length);
+    secret_value_unref(value);
+    return secret;
+  }
+
   std::string no_entry_text() const {
     return "no Secret Service item for service \"" + service_ + "\" and account \"" + account_ + "\"";
   }
