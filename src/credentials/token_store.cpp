@@ -1,5 +1,7 @@
 #include "credentials/token_store.hpp"
 
+#include <atomic>
+
 #include "shell/services.hpp"
 #include "support/guarded.hpp"
 #include "support/log.hpp"
@@ -10,6 +12,11 @@ namespace {
 
 constexpr std::string_view kTag = "solvane-credentials";
 
+// Whether the last load found the vault locked. The poller loads at every
+// cycle, and a keyring can stay locked for hours: its "load failed" line is
+// written when a locked stretch begins, not at each load within it.
+std::atomic<bool> vault_found_locked{false};
+
 }  // namespace
 
 // Mirrors the vault entry so that the poller's load at every cycle does not
@@ -19,7 +26,7 @@ SessionTokenCache& init_session_token_cache() {
   return SESSION_TOKEN_CACHE;
 }
 
-std::optional<std::string> load_device_token() {
+std::optional<std::string> load_device_token(shell::VaultPrompt prompt) {
   {
     std::optional<std::string> cached;
     auto lock = init_session_token_cache().lock();
@@ -30,6 +37,7 @@ std::optional<std::string> load_device_token() {
     }
     lock.unlock();
     if (cached) {
+      vault_found_locked = false;
       log_line(kTag, "loaded device token from session cache");
       return cached;
     }
@@ -38,16 +46,23 @@ std::optional<std::string> load_device_token() {
   log_line(kTag, "loading device token from OS credential vault");
   auto entry = shell::services().vault->open(CREDENTIAL_SERVICE, CREDENTIAL_ACCOUNT);
   if (!entry) {
+    vault_found_locked = false;
     logf(kTag, "entry failed: {}", entry.error());
     return std::nullopt;
   }
-  auto secret = (*entry)->read(shell::VaultPrompt::Allowed);
+  auto secret = (*entry)->read(prompt);
   entry->reset();
   if (secret) {
+    vault_found_locked = false;
     log_line(kTag, "loaded device token");
     set_session_token(*secret);
     return std::move(*secret);
   }
+  if (secret.error().locked()) {
+    if (!vault_found_locked.exchange(true)) logf(kTag, "load failed: {}", secret.error().text);
+    return std::nullopt;
+  }
+  vault_found_locked = false;
   if (!secret.error().no_entry()) logf(kTag, "load failed: {}", secret.error().text);
   return std::nullopt;
 }

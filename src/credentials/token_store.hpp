@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "shell/types.hpp"
+#include "shell/vault.hpp"
 #include "support/guarded.hpp"
 
 namespace solvane {
@@ -20,7 +21,9 @@ SessionTokenCache& init_session_token_cache();
 
 // The cached token, else the vault's; nothing when none is stored or the
 // vault cannot be read. Never fails. Any thread (may block on the vault).
-std::optional<std::string> load_device_token();
+// Only with VaultPrompt::Allowed may a locked vault ask the user to unlock
+// it; otherwise a locked vault gives no token, like an unreadable one.
+std::optional<std::string> load_device_token(shell::VaultPrompt prompt = shell::VaultPrompt::Never);
 void set_session_token(std::optional<std::string> token);
 // Empties the cache, then deletes the vault entry (no entry is success).
 shell::Status forget_device_token();

@@ -135,7 +135,9 @@ void run_app() {
 shell::Status setup_app(const shell::AppHandle& app) {
   if (auto r = build_tray(app); !r) return r;
 
-  const bool signed_in = load_device_token().has_value();
+  // The one read that may show the keyring's unlock prompt: the user has just
+  // started the program and the first page depends on the answer.
+  const bool signed_in = load_device_token(shell::VaultPrompt::Allowed).has_value();
 
   shell::StartPage start;
   if (signed_in) {

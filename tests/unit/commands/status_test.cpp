@@ -56,6 +56,14 @@ TEST_F(Status, ReplyIsACompactObjectInFieldOrderWithTheTrimmedBase) {
   for (const auto& line : log.lines()) EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
 }
 
+TEST_F(Status, ALockedKeyringIsReadWithoutUnlockingAndCountsAsSignedOut) {
+  services.vault->put(std::string(CREDENTIAL_SERVICE), std::string(CREDENTIAL_ACCOUNT), "tok");
+  services.vault->set_locked(true);
+  EXPECT_FALSE(solvane_status().authenticated);
+  EXPECT_TRUE(services.vault->locked());
+  EXPECT_EQ(services.vault->read_prompts(), std::vector{shell::VaultPrompt::Never});
+}
+
 TEST_F(Status, SignOutResetsTheTrayForgetsTheTokenAndShowsTheSignInPage) {
   ASSERT_TRUE(store_device_token("tok"));
   window->set_url("solvane://localhost/other.html");

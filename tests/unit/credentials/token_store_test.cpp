@@ -114,6 +114,55 @@ TEST_F(TokenStore, VaultFailuresOnLoadAreLoggedAndGiveNoToken) {
   }
 }
 
+TEST_F(TokenStore, OnlyALoadThatIsAllowedToAsksTheVaultToUnlock) {
+  using shell::VaultPrompt;
+  vault.put(kService, kAccount, "t");
+  vault.set_locked(true);
+  EXPECT_EQ(load_device_token(), std::nullopt);  // the default never prompts
+  EXPECT_TRUE(vault.locked());
+  EXPECT_EQ(load_device_token(VaultPrompt::Never), std::nullopt);
+  // The fake's prompt is answered: the vault unlocks and the token is read.
+  EXPECT_EQ(load_device_token(VaultPrompt::Allowed), "t");
+  EXPECT_FALSE(vault.locked());
+  EXPECT_EQ(vault.read_prompts(), (std::vector{VaultPrompt::Never, VaultPrompt::Never, VaultPrompt::Allowed}));
+}
+
+// The poller loads at every cycle: a keyring that stays locked is reported
+// when it is first found locked, and again only after a load that found
+// something else.
+TEST_F(TokenStore, ALockedVaultIsLoggedOncePerLockedStretch) {
+  const std::string kLocked = "[solvane-credentials] load failed: the keyring is locked";
+  vault.put(kService, kAccount, "t");
+  vault.set_locked(true);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(load_device_token(), std::nullopt);
+  EXPECT_EQ(log.lines(), (Lines{kLoadingVault, kLocked, kLoadingVault, kLoadingVault, kLoadingVault, kLoadingVault}));
+
+  // Another failure ends the stretch; the next locked load is reported again.
+  log.clear();
+  vault.failures.fail_next("read", "bus unreachable");
+  EXPECT_EQ(load_device_token(), std::nullopt);
+  EXPECT_EQ(load_device_token(), std::nullopt);
+  EXPECT_EQ(load_device_token(), std::nullopt);
+  EXPECT_EQ(log.lines(), (Lines{kLoadingVault, "[solvane-credentials] load failed: bus unreachable", kLoadingVault,
+                                kLocked, kLoadingVault}));
+
+  // Unlocked by other means: the next load finds the token.
+  log.clear();
+  vault.set_locked(false);
+  EXPECT_EQ(load_device_token(), "t");
+  EXPECT_EQ(log.lines(), (Lines{kLoadingVault, kLoaded}));
+
+  // Locked again after a sign-out emptied the cache: a new stretch.
+  set_session_token(std::nullopt);
+  vault.set_locked(true);
+  log.clear();
+  EXPECT_EQ(load_device_token(), std::nullopt);
+  EXPECT_EQ(load_device_token(), std::nullopt);
+  EXPECT_EQ(log.lines(), (Lines{kLoadingVault, kLocked, kLoadingVault}));
+  vault.set_locked(false);
+  EXPECT_EQ(load_device_token(), "t");  // ends the stretch for later tests
+}
+
 // A poisoned cache lock stays poisoned for the life of the process, so this
 // runs in a forked child.
 int poisoned_cache_child() {

@@ -110,6 +110,34 @@ TEST_F(Setup, AnEndedAppIsNotKeptAliveByItsPollerOrItsWindow) {
   EXPECT_TRUE(window_watch.expired());
 }
 
+// Unlocking the keyring shows the desktop's password prompt: the read that
+// chooses the first page may ask for it, the poller's reads never do.
+TEST_F(Setup, OnlyTheStartUpReadMayAskToUnlockTheKeyring) {
+  using shell::VaultPrompt;
+  auto a = fresh_app();
+  ASSERT_TRUE(setup_app(a).has_value());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (count_lines("[solvane-poller] idle: no device token") == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  a->stop_runtime();
+  auto prompts = services.vault->read_prompts();
+  ASSERT_GE(prompts.size(), 2u);  // set-up's read, then at least one cycle's
+  EXPECT_EQ(prompts[0], VaultPrompt::Allowed);
+  for (std::size_t i = 1; i < prompts.size(); ++i) EXPECT_EQ(prompts[i], VaultPrompt::Never) << "read " << i;
+
+  // A token in a locked keyring: the user answers the start-up prompt and the
+  // window opens on the review surface.
+  store_token();
+  services.vault->set_locked(true);
+  auto b = fresh_app();
+  ASSERT_TRUE(setup_app(b).has_value());
+  b->stop_runtime();
+  auto created = b->created_windows();
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0].start.kind, shell::StartPage::Kind::External);
+  EXPECT_FALSE(services.vault->locked());
+}
+
 // The failure names the text that did not parse and where its base came
 // from; the tray was built before it, and nothing later ran.
 TEST_F(Setup, AnUnusableBackendWithATokenFailsAfterTheTrayNamingTheUrl) {

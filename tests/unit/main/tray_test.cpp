@@ -153,6 +153,21 @@ TEST_F(Tray, WindowItemsSummonAndReloadByVisibilityAndToken) {
   }
 }
 
+// Summoning and reloading read the token without unlocking: a locked
+// keyring counts as signed out and shows no password prompt.
+TEST_F(Tray, WindowItemsNeverAskToUnlockTheKeyring) {
+  store_token();
+  services.vault->set_locked(true);
+  for (const char* item : {"open", "reload"}) {
+    SCOPED_TRACE(item);
+    auto w = add_main(false);
+    on_tray_menu_event(app, item);
+    EXPECT_EQ(w->calls(), concat({"is_visible"}, kBringForward));
+  }
+  EXPECT_TRUE(services.vault->locked());
+  EXPECT_EQ(services.vault->read_prompts(), std::vector<shell::VaultPrompt>(3, shell::VaultPrompt::Never));
+}
+
 TEST_F(Tray, FailedManualReloadIsLoggedAndTheWindowStillComes) {
   store_token();
   auto w = add_main(true);
