@@ -41,7 +41,6 @@ constexpr int kLoggedRequestsMax = 100;
 // The path with every byte outside printable ASCII as "%XX", cut to
 // kLoggedPathMax bytes (never inside an escape) with a mark when cut.
 std::string loggable_path(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(kLoggedPathMax + 6);
   for (const char ch : path) {
@@ -51,9 +50,7 @@ std::string loggable_path(std::string_view path) {
     if (printable) {
       out += ch;
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
+      append_percent_escape(out, c);
     }
   }
   return out;

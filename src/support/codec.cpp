@@ -66,8 +66,14 @@ std::string base64url_encode(std::span<const std::uint8_t> bytes) {
 }
 std::string base64url_encode(std::string_view bytes) { return base64url_encode(as_bytes(bytes)); }
 
-std::string percent_encode(std::string_view utf8) {
+void append_percent_escape(std::string& out, unsigned char byte) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[byte >> 4];
+  out += kHex[byte & 0x0F];
+}
+
+std::string percent_encode(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size() * 3);
   for (const char ch : utf8) {
@@ -75,9 +81,7 @@ std::string percent_encode(std::string_view utf8) {
     if (is_unreserved(c)) {
       out += ch;
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
+      append_percent_escape(out, c);
     }
   }
   return out;

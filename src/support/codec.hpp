@@ -20,6 +20,8 @@ std::string base64_encode(std::string_view bytes);
 // Every byte other than A-Z a-z 0-9 "-" "." "_" "~" becomes "%XX" with
 // upper-case hexadecimal digits.
 std::string percent_encode(std::string_view utf8);
+// Appends "%XX" for `byte`, with upper-case hexadecimal digits.
+void append_percent_escape(std::string& out, unsigned char byte);
 // "%" followed by two hexadecimal digits of either case becomes that byte; a
 // "%" without two hexadecimal digits after it stays as it is, and so does "+".
 // The result may be any bytes: check it with is_valid_utf8 when it matters.

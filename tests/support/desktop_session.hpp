@@ -44,6 +44,20 @@ inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseco
   }
 }
 
+// A connection of its own to the bus at `address` (the session bus when
+// empty), apart from the one GLib shares: a second client, as a panel or
+// another program would be. Null when the bus cannot be reached.
+inline GDBusConnection* open_bus_connection(const std::string& address = {}) {
+  gchar* session = address.empty() ? g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr) : nullptr;
+  GDBusConnection* conn =
+      g_dbus_connection_new_for_address_sync(session ? session : address.c_str(),
+                                             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                             nullptr, nullptr, nullptr);
+  g_free(session);
+  return conn;
+}
+
 inline std::string stub_path(const char* name) { return std::string(SOLVANE_STUB_DIR) + "/" + name; }
 
 // A child process; its standard output is collected line by line. Ended with
@@ -165,12 +179,7 @@ class BareBus {
     // Ready once the socket answers.
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < deadline) {
-      GDBusConnection* c =
-          g_dbus_connection_new_for_address_sync(address_.c_str(),
-                                                 GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                                 nullptr, nullptr, nullptr);
-      if (c) {
+      if (GDBusConnection* c = open_bus_connection(address_)) {
         g_dbus_connection_close_sync(c, nullptr, nullptr);
         g_object_unref(c);
         return;

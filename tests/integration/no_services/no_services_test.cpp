@@ -40,10 +40,7 @@ auto* const bus_environment =
 class SilentOwner {
  public:
   explicit SilentOwner(const char* name) {
-    conn_ = g_dbus_connection_new_for_address_sync(bus_environment->bus_->address().c_str(),
-                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                                   nullptr, nullptr, nullptr);
+    conn_ = testing::open_bus_connection(bus_environment->bus_->address());
     g_dbus_connection_add_filter(
         conn_,
         [](GDBusConnection*, GDBusMessage* m, gboolean incoming, gpointer) -> GDBusMessage* {

@@ -28,14 +28,7 @@ using Variant = std::unique_ptr<GVariant, VariantDeleter>;
 // A panel's own connection to the session bus.
 class Host {
  public:
-  Host() {
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    conn_ = g_dbus_connection_new_for_address_sync(address,
-                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                                   nullptr, nullptr, nullptr);
-    g_free(address);
-  }
+  Host() { conn_ = testing::open_bus_connection(); }
   ~Host() {
     for (guint id : subscriptions_) g_dbus_connection_signal_unsubscribe(conn_, id);
     g_object_unref(conn_);

@@ -167,12 +167,7 @@ glib::Variant call_secrets(GDBusConnection* bus, const char* interface, const ch
 class UnlockMonitor {
  public:
   UnlockMonitor() {
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    conn_ = g_dbus_connection_new_for_address_sync(address,
-                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                                   nullptr, nullptr, nullptr);
-    g_free(address);
+    conn_ = testing::open_bus_connection();
     if (!conn_) throw std::runtime_error("cannot open a monitor connection");
     g_dbus_connection_add_filter(conn_, &UnlockMonitor::filter, this, nullptr);
     const gchar* rules[] = {"type='method_call',interface='org.freedesktop.Secret.Service',member='Unlock'",
