@@ -52,18 +52,16 @@ std::optional<std::string> load_device_token(shell::VaultPrompt prompt) {
   }
   auto secret = (*entry)->read(prompt);
   entry->reset();
+  const bool locked = !secret && secret.error().locked();
+  const bool already_locked = vault_found_locked.exchange(locked);
   if (secret) {
-    vault_found_locked = false;
     log_line(kTag, "loaded device token");
     set_session_token(*secret);
     return std::move(*secret);
   }
-  if (secret.error().locked()) {
-    if (!vault_found_locked.exchange(true)) logf(kTag, "load failed: {}", secret.error().text);
-    return std::nullopt;
-  }
-  vault_found_locked = false;
-  if (!secret.error().no_entry()) logf(kTag, "load failed: {}", secret.error().text);
+  // No entry is no failure; a locked vault is reported when its stretch begins.
+  const bool report = locked ? !already_locked : !secret.error().no_entry();
+  if (report) logf(kTag, "load failed: {}", secret.error().text);
   return std::nullopt;
 }
 
