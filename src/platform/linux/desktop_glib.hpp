@@ -16,6 +16,12 @@ struct ObjectUnref {
 template <class T>
 using Obj = std::unique_ptr<T, ObjectUnref>;
 
+// A GList that owns a reference to each of its objects.
+struct ObjectListFree {
+  void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
+};
+using ObjectList = std::unique_ptr<GList, ObjectListFree>;
+
 struct ErrorFree {
   void operator()(GError* e) const {
     if (e) g_error_free(e);

@@ -38,10 +38,6 @@ const SecretSchema kSchema = {"duro.morvek.solvane.Credential",
 
 VaultError other(std::string text) { return VaultError{VaultError::Kind::Other, std::move(text)}; }
 
-struct ItemListFree {
-  void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
-};
-
 // One thread of its own runs every libsecret call on a main loop that never
 // stops. libsecret keeps one proxy of the Secret Service for the process and
 // follows the service's name (a keyring daemon that restarts) through signals
@@ -225,7 +221,7 @@ class SecretEntry final : public shell::VaultEntry {
           GError* raw = nullptr;
           GList* items = secret_service_search_finish(nullptr, result, &raw);
           glib::Error error(raw);
-          std::unique_ptr<GList, ItemListFree> owned(items);
+          glib::ObjectList owned(items);
           if (error) return std::unexpected(other(glib::error_text(error.get())));
           if (!items) return std::unexpected(VaultError{VaultError::Kind::NoEntry, no_entry});
           // Without SECRET_SEARCH_ALL there is one item, an unlocked one
