@@ -65,7 +65,6 @@ thread_local bool close_after_reply = false;
 // limit counts the bytes on the wire: a small compressed body could inflate
 // without bound. No client of this backend compresses what it sends.
 bool has_encoded_body(const httplib::Request& req) {
-  if (!req.has_header("Content-Encoding")) return false;
   for (std::size_t i = 0, n = req.get_header_value_count("Content-Encoding"); i < n; ++i) {
     std::string value = req.get_header_value("Content-Encoding", i);
     std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
