@@ -26,6 +26,11 @@ void summon_main_window(const shell::AppHandle& app) {
     }
   }
 
+  // A window whose web process kept dying waits before it loads its page
+  // again; the user who calls it up is not kept waiting on a dead frame,
+  // signed in or not.
+  (void)window->restore_page();
+
   // Each step is tried on its own: a failed show must not keep the window
   // minimised or unfocused when those steps can still help.
   (void)window->show();

@@ -49,6 +49,11 @@ class Window {
   // Failure: the shell's description (e.g. the window is gone).
   virtual Status navigate(std::string_view url) = 0;
 
+  // When the webview's web process has ended and its page waits to be
+  // loaded again later (the process kept dying), loads it now and says true;
+  // otherwise does nothing and says false. Failure: the shell's text.
+  virtual Expected<bool> restore_page() = 0;
+
   // The URL of the page the webview shows now. Failure: the shell's text.
   virtual Expected<std::string> url() = 0;
 

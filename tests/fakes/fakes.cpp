@@ -46,7 +46,18 @@ Status FakeWindow::navigate(std::string_view url) {
   if (auto f = failures.take("navigate")) return shell::fail(*f);
   std::lock_guard lock(mu_);
   url_ = std::string(url);
+  page_gone_ = false;
   return {};
+}
+Expected<bool> FakeWindow::restore_page() {
+  if (auto f = failures.take("restore_page")) return shell::fail(*f);
+  {
+    std::lock_guard lock(mu_);
+    if (!page_gone_) return false;
+    page_gone_ = false;
+  }
+  record("restore_page");
+  return true;
 }
 Expected<std::string> FakeWindow::url() {
   if (auto f = failures.take("url")) return shell::fail(*f);
@@ -92,6 +103,14 @@ void FakeWindow::on_window_event(shell::WindowEventHandler handler) {
 void FakeWindow::set_visible(bool v) {
   std::lock_guard lock(mu_);
   visible_ = v;
+}
+void FakeWindow::set_page_gone(bool gone) {
+  std::lock_guard lock(mu_);
+  page_gone_ = gone;
+}
+bool FakeWindow::page_gone() const {
+  std::lock_guard lock(mu_);
+  return page_gone_;
 }
 void FakeWindow::set_minimized(bool m) {
   std::lock_guard lock(mu_);

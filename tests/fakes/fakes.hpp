@@ -51,6 +51,7 @@ class FakeWindow : public shell::Window {
 
   std::string label() const override { return label_; }
   Status navigate(std::string_view url) override;
+  Expected<bool> restore_page() override;
   Expected<std::string> url() override;
   Expected<bool> is_visible() override;
   Status show() override;
@@ -59,16 +60,20 @@ class FakeWindow : public shell::Window {
   Status set_focus() override;
   void on_window_event(shell::WindowEventHandler handler) override;
 
-  // Steering. Operation names: "navigate", "url", "is_visible", "show",
-  // "hide", "unminimize", "set_focus".
+  // Steering. Operation names: "navigate", "restore_page", "url",
+  // "is_visible", "show", "hide", "unminimize", "set_focus".
   FailureScript failures;
   void set_visible(bool v);
+  // A page whose web process has ended and waits to be loaded again; a
+  // navigation or restore_page loads it.
+  void set_page_gone(bool gone);
+  bool page_gone() const;
   void set_minimized(bool m);
   void set_url(std::string url);
   bool visible() const;
   bool minimized() const;
   // Every call in order: "navigate <url>", "show", "hide", "unminimize",
-  // "set_focus", "is_visible", "url".
+  // "set_focus", "is_visible"; "restore_page" only when it loaded the page.
   std::vector<std::string> calls() const;
   void clear_calls();
   // Sends a close request to the handlers; true when one prevented it.
@@ -82,6 +87,7 @@ class FakeWindow : public shell::Window {
   std::string url_;
   bool visible_ = true;
   bool minimized_ = false;
+  bool page_gone_ = false;
   std::vector<std::string> calls_;
   std::vector<shell::WindowEventHandler> handlers_;
 };

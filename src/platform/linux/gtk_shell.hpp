@@ -57,6 +57,7 @@ class WebWindow final : public shell::Window, public std::enable_shared_from_thi
 
   std::string label() const override { return label_; }
   shell::Status navigate(std::string_view url) override;
+  shell::Expected<bool> restore_page() override;
   shell::Expected<std::string> url() override;
   shell::Expected<bool> is_visible() override;
   shell::Status show() override;
@@ -81,6 +82,12 @@ class WebWindow final : public shell::Window, public std::enable_shared_from_thi
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+  static gboolean on_reload_due(gpointer self);
+  // Main thread: loads the page the view showed (or its start page) again,
+  // which starts a new web process.
+  void reload_page();
+  // Main thread: ends a wait for a later reload; true when one was pending.
+  bool end_reload_wait();
 
   std::weak_ptr<GtkApp> app_;
   const std::string label_;
@@ -88,6 +95,9 @@ class WebWindow final : public shell::Window, public std::enable_shared_from_thi
   WebKitWebView* view_ = nullptr;
   std::string start_url_;
   shell::WebProcessWatch web_process_;  // main thread only
+  // The timer of a reload put off after repeated deaths of the web process;
+  // 0 when none is pending. Main thread only.
+  guint reload_due_ = 0;
   std::vector<shell::WindowEventHandler> handlers_;
   int last_x_ = 0, last_y_ = 0, last_w_ = 0, last_h_ = 0;
 };

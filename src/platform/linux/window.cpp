@@ -107,8 +107,21 @@ shell::Expected<T> WebWindow::on_main(std::function<shell::Expected<T>()> fn) {
 shell::Status WebWindow::navigate(std::string_view url) {
   std::string target(url);
   return on_main<void>([&]() -> shell::Status {
+    // A load starts a web process at once: a pending reload has nothing
+    // left to do.
+    if (end_reload_wait()) web_process_.started();
     webkit_web_view_load_uri(view_, target.c_str());
     return {};
+  });
+}
+
+shell::Expected<bool> WebWindow::restore_page() {
+  return on_main<bool>([&]() -> shell::Expected<bool> {
+    if (!end_reload_wait()) return false;
+    logf("solvane-window", "web process of window {} is gone; reloading now", label_);
+    web_process_.started();
+    reload_page();
+    return true;
   });
 }
 
@@ -192,6 +205,7 @@ void WebWindow::on_destroy(GtkWidget* widget, gpointer data) {
   g_signal_handlers_disconnect_by_data(widget, data);
   // Whatever ends the web process from here on is the teardown, not a crash.
   if (self->view_) g_signal_handlers_disconnect_by_data(self->view_, data);
+  self->end_reload_wait();
   self->window_ = nullptr;
   self->view_ = nullptr;
   shell::WindowEvent event;
@@ -235,8 +249,7 @@ gboolean WebWindow::on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data
   return FALSE;
 }
 
-void WebWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                                          gpointer data) {
+void WebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
   shell::WebProcessEnd why = shell::WebProcessEnd::crashed;
   switch (reason) {
@@ -253,13 +266,39 @@ void WebWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessT
   auto verdict = self->web_process_.ended(why);
   if (!verdict.line.empty()) log_line("solvane-window", verdict.line);
   if (!verdict.reload) return;
+  if (verdict.wait <= shell::WebProcessWatch::Duration::zero()) {
+    self->reload_page();
+    return;
+  }
+  self->end_reload_wait();
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(verdict.wait).count();
+  self->reload_due_ = g_timeout_add(static_cast<guint>(ms), on_reload_due, self);
+}
+
+gboolean WebWindow::on_reload_due(gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  self->reload_due_ = 0;
+  self->web_process_.started();
+  self->reload_page();
+  return G_SOURCE_REMOVE;
+}
+
+void WebWindow::reload_page() {
+  if (!view_) return;
   // Reloading starts a new web process for the view. A view that has not
   // got as far as a URI of its own yet is sent to its start page again.
-  const char* uri = webkit_web_view_get_uri(view);
+  const char* uri = webkit_web_view_get_uri(view_);
   if (uri && *uri)
-    webkit_web_view_reload(view);
+    webkit_web_view_reload(view_);
   else
-    webkit_web_view_load_uri(view, self->start_url_.c_str());
+    webkit_web_view_load_uri(view_, start_url_.c_str());
+}
+
+bool WebWindow::end_reload_wait() {
+  if (reload_due_ == 0) return false;
+  g_source_remove(reload_due_);
+  reload_due_ = 0;
+  return true;
 }
 
 }  // namespace solvane::platform

@@ -1,6 +1,6 @@
 // A window whose web process dies under it (the OOM killer, a driver fault)
 // comes back on the page it showed, with a working bridge; one that keeps
-// dying is left alone until the program navigates it.
+// dying waits before it is loaded again, unless the user calls it up.
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "credentials/token_store.hpp"
 #include "fakes/fakes.hpp"
 #include "harness.hpp"
+#include "main/tray.hpp"
 #include "shell/asset_request.hpp"
+#include "shell/services.hpp"
 
 namespace solvane::testing {
 namespace {
@@ -89,6 +92,7 @@ bool wait_for_line(const fakes::LogCapture& log, const std::string& line, std::c
 }
 
 const std::string CRASH_LINE = "[solvane-window] web process of window main crashed; reloading";
+const std::string LIMIT_LINE = "[solvane-window] web process of window main ended 3 times within 60s; reloading in 30s";
 
 class WebProcess : public ::testing::Test {
  protected:
@@ -116,18 +120,25 @@ TEST_F(WebProcess, KilledProcessIsReplacedOnTheSamePageAndTheBridgeAnswers) {
     EXPECT_EQ(eval(app, "killed", STATUS_CALL), (json{{"ok", {{"device", "restored"}}}}));
   };
   EXPECT_EQ(run_app(make_context(), std::move(run)), 0);
-  // The app's teardown, which ends the new web process, writes nothing.
+  // One kill, one line: the reload is not taken for a death of its own.
   EXPECT_EQ(web_process_lines(log), std::vector<std::string>{CRASH_LINE});
 }
 
-TEST_F(WebProcess, ThreeQuickDeathsStopTheReloadingUntilTheProgramNavigates) {
+// Signed out, nothing navigates the window on its own: the tray's reload
+// (like every other way of calling the window up) must bring back a page
+// whose process kept dying, rather than leave it to the wait.
+TEST_F(WebProcess, ThreeQuickDeathsWaitButTheTraysReloadBringsThePageBackSignedOut) {
+  shell::Services services;
+  auto vault = std::make_shared<fakes::FakeVault>();  // no device token: signed out
+  services.vault = vault;
+  shell::install_services(std::move(services));
+  set_session_token(std::nullopt);
+
   recorder.answers["solvane_status"] = json{{"device", "back"}};
   ShellRun run;
   run.handler = recorder.handler();
   run.window = window_config("dying");
   run.drive = [&](const shell::AppHandle& app) {
-    auto window = app->get_window("main");
-    ASSERT_TRUE(window);
     ASSERT_TRUE(wait_until(app, "dying", "document.title === 'sign-in page'"));
     for (int round = 1; round <= 2; ++round) {
       SCOPED_TRACE(round);
@@ -135,24 +146,23 @@ TEST_F(WebProcess, ThreeQuickDeathsStopTheReloadingUntilTheProgramNavigates) {
       ASSERT_TRUE(kill_web_processes());
       ASSERT_TRUE(wait_until(app, "dying", "document.title === 'sign-in page' && !window.beforeKill"));
     }
+    eval(app, "dying", "window.beforeKill = true; return null;");
     ASSERT_TRUE(kill_web_processes());
-    ASSERT_TRUE(wait_for_line(log,
-                              "[solvane-window] web process of window main ended 3 times within 60s; "
-                              "no longer reloading"));
-    // Not loaded again: no web process comes up for it.
+    ASSERT_TRUE(wait_for_line(log, LIMIT_LINE));
+    // Not loaded again yet: no web process comes up for it.
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(web_processes().empty());
 
-    // A navigation by the program brings it back all the same.
-    ASSERT_TRUE(window->navigate(shell::local_asset_url("review.html")));
-    ASSERT_TRUE(wait_until(app, "dying", "document.title === 'review page'"));
+    app->run_on_main_wait([&] { on_tray_menu_event(app, "reload"); });
+    ASSERT_TRUE(wait_until(app, "dying", "document.title === 'sign-in page' && !window.beforeKill"))
+        << "the tray's reload did not bring the page back";
     EXPECT_EQ(eval(app, "dying", STATUS_CALL), (json{{"ok", {{"device", "back"}}}}));
   };
   EXPECT_EQ(run_app(make_context(), std::move(run)), 0);
-  EXPECT_EQ(web_process_lines(log),
-            (std::vector<std::string>{
-                CRASH_LINE, CRASH_LINE,
-                "[solvane-window] web process of window main ended 3 times within 60s; no longer reloading"}));
+  shell::install_services(shell::Services{});
+  EXPECT_EQ(web_process_lines(log), (std::vector<std::string>{CRASH_LINE, CRASH_LINE, LIMIT_LINE,
+                                                              "[solvane-window] web process of window main is gone; "
+                                                              "reloading now"}));
 }
 
 TEST_F(WebProcess, ProcessEndedByTheProgramIsNotACrash) {

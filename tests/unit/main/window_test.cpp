@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
+#include "main/tray.hpp"
 #include "main_fixture.hpp"
 
 namespace solvane {
@@ -82,6 +84,68 @@ TEST_F(WindowPresence, SummonAttemptsEveryStepAndLogsAFailedReload) {
   summon_main_window(app);
   EXPECT_EQ(w->calls(), concat({"is_visible", kStandalone}, kBringForward));
   EXPECT_EQ(lines_of("solvane-tray"), Calls{"reload on summon failed: navigate failed: webview is gone"});
+}
+
+// A window whose web process is gone (it kept dying, and the shell waits
+// before loading it again) comes back on every way of calling it up, signed
+// in or out and visible or not; a navigation that the summon makes anyway
+// loads it without a second load.
+TEST_F(WindowPresence, CallingUpAWindowWithoutItsWebProcessLoadsItsPageAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(const shell::AppHandle&)> act;
+    bool visible;
+    bool token;
+    Calls expected;
+  };
+  auto summon = [](const shell::AppHandle& a) { summon_main_window(a); };
+  auto toggle = [](const shell::AppHandle& a) {
+    on_toggle_shortcut(a, toggle_shortcut(), shell::ShortcutState::Pressed);
+  };
+  auto item = [](const char* id) { return [id](const shell::AppHandle& a) { on_tray_menu_event(a, id); }; };
+  auto click = [](const shell::AppHandle& a) {
+    shell::TrayIconEvent event;
+    event.kind = shell::TrayIconEvent::Kind::Click;
+    event.button = shell::MouseButton::Left;
+    event.state = shell::ButtonState::Up;
+    on_tray_icon_event(a, event);
+  };
+  const Case cases[] = {
+      {"summon, visible, signed out", summon, true, false, concat({"is_visible", "restore_page"}, kBringForward)},
+      {"summon, visible, signed in", summon, true, true, concat({"is_visible", "restore_page"}, kBringForward)},
+      {"summon, hidden, signed out", summon, false, false, concat({"is_visible", "restore_page"}, kBringForward)},
+      {"summon, hidden, signed in", summon, false, true, concat({"is_visible", kStandalone}, kBringForward)},
+      {"shortcut, hidden, signed out", toggle, false, false,
+       concat({"is_visible", "is_visible", "restore_page"}, kBringForward)},
+      {"tray click, visible, signed out", click, true, false, concat({"is_visible", "restore_page"}, kBringForward)},
+      {"open, visible, signed out", item("open"), true, false, concat({"is_visible", "restore_page"}, kBringForward)},
+      {"reload, visible, signed out", item("reload"), true, false,
+       concat({"is_visible", "restore_page"}, kBringForward)},
+      {"reload, visible, signed in", item("reload"), true, true, concat({kStandalone, "is_visible"}, kBringForward)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.token) {
+      store_token();
+    } else {
+      clear_token();
+    }
+    auto w = add_main(c.visible);
+    w->set_page_gone(true);
+    c.act(app);
+    EXPECT_EQ(w->calls(), c.expected);
+    EXPECT_FALSE(w->page_gone());
+    EXPECT_TRUE(lines_of("solvane-tray").empty());
+  }
+}
+
+TEST_F(WindowPresence, AFailedPageRestoreStillBringsTheWindowForward) {
+  auto w = add_main(true);
+  w->set_page_gone(true);
+  w->failures.fail_next("restore_page", "window main is gone");
+  summon_main_window(app);
+  EXPECT_EQ(w->calls(), concat({"is_visible"}, kBringForward));
+  EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(WindowPresence, NoMainWindowMeansNothingHappens) {
