@@ -14,8 +14,20 @@
 // a text such as "localhost:5000/api" and send the Authorization header in
 // clear text. Handing it the parser's own serialisation also leaves no room
 // for the two parsers to read one text as two different hosts.
+//
+// Descriptors: WebKit starts its web and network processes with every
+// descriptor of the program that lacks close-on-exec, and a web process runs
+// the backend's pages, so it must hold none of the program's connections.
+// libcurl opens its sockets without close-on-exec: the connections get it
+// from their opening callback, and what libcurl opens on its own is marked
+// after each transfer.
 #include <curl/curl.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -85,6 +97,32 @@ struct Transfer {
   bool ended_at_head = false;
 };
 
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// libcurl opens a socket pair of its own without close-on-exec, which wakes
+// its transfer loop (made with a handle's first transfer and kept for the
+// handle's life), and one for each name lookup while it runs. Every
+// descriptor of the program is meant to be close-on-exec: a descriptor that
+// the program hands to a child is mapped into it by GLib's spawn, which
+// clears the flag in the child. So all of them are marked, libcurl's among
+// them.
+void mark_descriptors_close_on_exec() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11: one descriptor at a time.
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd < 3 || fd == ::dirfd(dir)) continue;
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::closedir(dir);
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   t->body.append(data, size * count);
@@ -141,6 +179,7 @@ class CurlHttpClient final : public shell::HttpClient {
     curl_easy_setopt(handle_, CURLOPT_HEADERDATA, &t);
     const CURLcode set_url = curl_easy_setopt(handle_, CURLOPT_URL, target->c_str());
     const CURLcode done = set_url == CURLE_OK ? curl_easy_perform(handle_) : set_url;
+    mark_descriptors_close_on_exec();
 
     long status = 0;
     curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
@@ -184,6 +223,9 @@ class CurlHttpFactory final : public shell::HttpClientFactory {
       if (const CURLcode rc = curl_easy_setopt(handle, s.option, s.value); rc != CURLE_OK) {
         return shell::fail(curl_easy_strerror(rc));
       }
+    }
+    if (const CURLcode rc = curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, open_socket); rc != CURLE_OK) {
+      return shell::fail(curl_easy_strerror(rc));
     }
     // This client speaks HTTP only: a backend URL of another scheme must not
     // reach a file or another protocol. Every URL arrives with its scheme

@@ -1,13 +1,20 @@
 // A window whose web process dies under it (the OOM killer, a driver fault)
 // comes back on the page it showed, with a working bridge; one that keeps
-// dying waits before it is loaded again, unless the user calls it up.
+// dying waits before it is loaded again, unless the user calls it up. A new
+// web process holds none of the program's own sockets.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +22,7 @@
 #include "fakes/fakes.hpp"
 #include "harness.hpp"
 #include "main/tray.hpp"
+#include "platform/linux/services.hpp"
 #include "shell/asset_request.hpp"
 #include "shell/services.hpp"
 
@@ -163,6 +171,105 @@ TEST_F(WebProcess, ThreeQuickDeathsWaitButTheTraysReloadBringsThePageBackSignedO
   EXPECT_EQ(web_process_lines(log), (std::vector<std::string>{CRASH_LINE, CRASH_LINE, LIMIT_LINE,
                                                               "[solvane-window] web process of window main is gone; "
                                                               "reloading now"}));
+}
+
+// A server in a process of its own, so that every socket of this process is
+// the program's: it answers each request on a connection with a short 200
+// and keeps the connection open.
+class KeepAliveServer {
+ public:
+  KeepAliveServer() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "no listening socket";
+      return;
+    }
+    port = ntohs(addr.sin_port);
+    pid_ = ::fork();
+    if (pid_ == 0) serve(fd);  // never returns
+    ::close(fd);
+  }
+  ~KeepAliveServer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::uint16_t port = 0;
+
+ private:
+  // The child: system calls only, since the parent has threads.
+  [[noreturn]] static void serve(int listener) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    static const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nok";
+    for (;;) {
+      const int conn = ::accept(listener, nullptr, nullptr);
+      if (conn < 0) continue;
+      char buffer[4096];
+      // One request per read is enough for this client's small GETs.
+      while (::read(conn, buffer, sizeof buffer) > 0) {
+        if (::write(conn, reply, sizeof reply - 1) < 0) break;
+      }
+      ::close(conn);
+    }
+  }
+  pid_t pid_ = -1;
+};
+
+// The inodes of the sockets that process `pid` ("self" for this one) holds.
+std::set<std::string> socket_inodes(const std::string& pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + pid + "/fd", ec)) {
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && target.string().starts_with("socket:")) inodes.insert(target.string());
+  }
+  return inodes;
+}
+
+// A web process that WebKit starts after the program has talked to its
+// backend inherits nothing of that: neither the kept-alive connection nor
+// the HTTP library's own sockets.
+TEST_F(WebProcess, ANewWebProcessHoldsNoneOfTheProgramsSockets) {
+  for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+    ::unsetenv(v);
+  KeepAliveServer server;
+  ASSERT_NE(server.port, 0);
+  auto client = platform::make_curl_http_factory()->make(5s);
+  ASSERT_TRUE(client) << client.error();
+
+  ShellRun run;
+  run.window = window_config("inherits");
+  run.drive = [&](const shell::AppHandle& app) {
+    ASSERT_TRUE(wait_until(app, "inherits", "document.title === 'sign-in page'"));
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/api";
+    for (int i = 0; i < 2; ++i) {
+      auto reply = (*client)->get(url, {});
+      ASSERT_TRUE(reply) << reply.error();
+      ASSERT_EQ(reply->status, 200);
+    }
+
+    eval(app, "inherits", "window.beforeKill = true; return null;");
+    ASSERT_TRUE(kill_web_processes());
+    ASSERT_TRUE(wait_until(app, "inherits", "document.title === 'sign-in page' && !window.beforeKill"));
+    const auto fresh = web_processes();
+    ASSERT_FALSE(fresh.empty());
+
+    const auto own = socket_inodes("self");
+    ASSERT_FALSE(own.empty());
+    for (pid_t pid : fresh) {
+      std::vector<std::string> shared;
+      for (const auto& inode : socket_inodes(std::to_string(pid)))
+        if (own.contains(inode)) shared.push_back(inode);
+      EXPECT_TRUE(shared.empty()) << "web process " << pid << " holds " << shared.size()
+                                  << " of the program's sockets, the first " << shared.front();
+    }
+  };
+  EXPECT_EQ(run_app(make_context(), std::move(run)), 0);
 }
 
 TEST_F(WebProcess, ProcessEndedByTheProgramIsNotACrash) {
