@@ -502,21 +502,28 @@ TEST_F(DevBackendTest, EncodedRequestBodiesAreRefusedUnread) {
   struct Case {
     const char* encoding;
     std::string body;
+    std::size_t missing = 0;  // announced beyond the body, never sent
   } cases[] = {
       {"br", bomb},
       {"BR", bomb},
       {"gzip", "\x1f\x8b not really gzip"},
       {"identity, deflate", "x"},
+      // A body announced (within the payload limit) that never comes: a
+      // server that read it would meet the end of the stream and answer
+      // something else, or nothing.
+      {"br", "", 60u << 10},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.encoding);
+    const std::size_t length = c.body.size() + c.missing;
+    SCOPED_TRACE(std::string(c.encoding) + ", " + std::to_string(length) + " bytes announced");
     int fd = connect_raw(backend_->port());
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(send_text(fd,
                           "POST /__admin/state HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                           "Content-Encoding: " +
-                              std::string(c.encoding) + "\r\nContent-Length: " + std::to_string(c.body.size()) +
-                              "\r\n\r\n" + c.body));
+                              std::string(c.encoding) + "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" +
+                              c.body));
+    if (c.missing > 0) shutdown(fd, SHUT_WR);
     const std::string reply = read_to_end(fd);
     close(fd);
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 415 ")) << reply.substr(0, 200);
