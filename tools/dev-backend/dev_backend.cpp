@@ -60,17 +60,60 @@ thread_local std::string request_note;
 // still on the connection, so the connection ends with the reply.
 thread_local bool close_after_reply = false;
 
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
 // Whether the request carries a body in any content coding. The library
 // inflates gzip, deflate and br bodies before a handler runs, and its payload
 // limit counts the bytes on the wire: a small compressed body could inflate
 // without bound. No client of this backend compresses what it sends.
 bool has_encoded_body(const httplib::Request& req) {
   for (std::size_t i = 0, n = req.get_header_value_count("Content-Encoding"); i < n; ++i) {
-    std::string value = req.get_header_value("Content-Encoding", i);
-    std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (value != "identity") return true;
+    if (lower(req.get_header_value("Content-Encoding", i)) != "identity") return true;
   }
   return false;
+}
+
+struct Refusal {
+  int status;
+  std::string_view reason;
+};
+
+// Why a request's transfer codings cannot be served, if they cannot. The
+// library reads a body as chunked only when the first Transfer-Encoding field
+// is "chunked" and nothing else; with any other coding and no Content-Length
+// it reads to the end of the stream and takes all of that for the body. So a
+// request goes on only with no such field or with that one field alone.
+std::optional<Refusal> transfer_coding_refusal(const httplib::Request& req) {
+  const std::size_t fields = req.get_header_value_count("Transfer-Encoding");
+  if (fields == 0) return std::nullopt;
+  if (fields == 1 && lower(req.get_header_value("Transfer-Encoding")) == "chunked") return std::nullopt;
+  std::vector<std::string> codings;
+  for (std::size_t i = 0; i < fields; ++i) {
+    const std::string value = lower(req.get_header_value("Transfer-Encoding", i));
+    std::string_view rest = value;
+    while (true) {
+      const auto end = rest.find(',');
+      std::string_view coding = rest.substr(0, end);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (!coding.empty()) codings.emplace_back(coding);
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+  }
+  // Without chunked last the body has no end but the connection's.
+  if (codings.empty() || codings.back() != "chunked") {
+    return Refusal{400, "the transfer coding does not end in chunked"};
+  }
+  if (std::count(codings.begin(), codings.end(), "chunked") > 1) {
+    return Refusal{400, "chunked is applied more than once"};
+  }
+  // Chunked last, but after other codings or in a form the library does not
+  // take for chunked: a framing this server does not implement.
+  return Refusal{501, "transfer codings other than chunked alone are not supported"};
 }
 
 struct Grant {
@@ -652,13 +695,19 @@ struct DevBackend::Impl {
 
     // Refused before the library reads (and inflates) the body.
     server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-      if (!has_encoded_body(req)) return httplib::Server::HandlerResponse::Unhandled;
-      request_note = "refused: encoded request body";
-      close_after_reply = true;
-      res.status = 415;
-      res.set_header("Connection", "close");
-      res.set_content("request bodies in a content coding are not accepted", "text/plain");
-      return httplib::Server::HandlerResponse::Handled;
+      auto refuse = [&](int status, std::string_view note, std::string_view message) {
+        request_note = "refused: " + std::string(note);
+        close_after_reply = true;
+        res.status = status;
+        res.set_header("Connection", "close");
+        res.set_content(std::string(message), "text/plain");
+        return httplib::Server::HandlerResponse::Handled;
+      };
+      if (auto refusal = transfer_coding_refusal(req)) return refuse(refusal->status, refusal->reason, refusal->reason);
+      if (has_encoded_body(req)) {
+        return refuse(415, "encoded request body", "request bodies in a content coding are not accepted");
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
     });
     server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
       if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -536,6 +537,54 @@ TEST_F(DevBackendTest, EncodedRequestBodiesAreRefusedUnread) {
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->status, 200);
   EXPECT_EQ(state()["counts"]["a"], 7);
+}
+
+// The library frames a request as chunked only when its one transfer coding
+// is chunked; with any other coding and no length it would read to the end of
+// the stream and take all of that for the body. Any coding but chunked alone
+// is refused unread, and the connection ends with the refusal.
+TEST_F(DevBackendTest, TransferCodingsOtherThanPlainChunkedAreRefusedUnread) {
+  const std::string change = R"({"counts":{"a":7}})";
+  const std::string chunked = "12\r\n" + change + "\r\n0\r\n\r\n";
+  ASSERT_EQ(change.size(), 0x12u);
+  struct Case {
+    const char* name;
+    std::string fields;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"gzip", "Transfer-Encoding: gzip\r\n", change, 400},
+      {"GZIP", "Transfer-Encoding: GZIP\r\n", change, 400},
+      {"chunked, gzip", "Transfer-Encoding: chunked, gzip\r\n", change, 400},
+      {"gzip beside a length", "Transfer-Encoding: gzip\r\nContent-Length: 18\r\n", change, 400},
+      {"gzip, chunked", "Transfer-Encoding: gzip, chunked\r\n", chunked, 501},
+      {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunked, 400},
+      {"chunked", "Transfer-Encoding: chunked\r\n", chunked, 200},
+      {"CHUNKED", "Transfer-Encoding: CHUNKED\r\n", chunked, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(admin({{"counts", json::object()}})->status, 200);
+    int fd = connect_raw(backend_->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_text(fd, "POST /__admin/state HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                                  c.fields + "\r\n" + c.body));
+    shutdown(fd, SHUT_WR);
+    const std::string reply = read_to_end(fd);
+    close(fd);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << reply.substr(0, 200);
+    EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << "the unread body was taken for a request";
+    if (c.status == 200) {
+      EXPECT_EQ(state()["counts"]["a"], 7);
+    } else {
+      EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply.substr(0, 200);
+      EXPECT_TRUE(state()["counts"].empty());
+    }
+  }
+  const auto lines = log_.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("POST /__admin/state 501 refused: ") != std::string::npos;
+  }));
 }
 
 // The executable: flags, the listening line, and a clean stop on SIGTERM.
