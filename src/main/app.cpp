@@ -18,6 +18,7 @@
 #include "main/window.hpp"
 #include "poller/poller.hpp"
 #include "shell/services.hpp"
+#include "support/backend_variable.hpp"
 #include "support/log.hpp"
 #include "support/url.hpp"
 

@@ -2,38 +2,16 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
-
 #include "shell/local_assets.hpp"
-#include "support/codec.hpp"
 #include "support/url.hpp"
 
 namespace solvane {
-
-namespace {
-
-constexpr const char* BACKEND_VARIABLE = "MORVEK_SOLVANE_BACKEND";
-
-// The variable's value when it is set and UTF-8. A value that is not UTF-8 is
-// treated like an unset variable, so a mangled environment never becomes the
-// backend's address.
-const char* usable_backend_variable() {
-  const char* env = std::getenv(BACKEND_VARIABLE);
-  return env != nullptr && is_valid_utf8(env) ? env : nullptr;
-}
-
-}  // namespace
 
 std::string backend_base_url() {
   std::string_view value = DEFAULT_BACKEND_ORIGIN;
   if (const char* env = usable_backend_variable()) value = env;
   while (!value.empty() && value.back() == '/') value.remove_suffix(1);
   return std::string(value);
-}
-
-std::string describe_backend_url_failure(std::string_view parser_error, std::string_view url) {
-  const char* source = usable_backend_variable() ? BACKEND_VARIABLE : "the built-in origin";
-  return fmt::format("{}: \"{}\" (base from {})", parser_error, url, source);
 }
 
 shell::Status navigate_main(const shell::AppHandle& app, std::string_view target) {

@@ -5,6 +5,7 @@
 
 #include "auth/endpoints.hpp"
 #include "shell/app.hpp"
+#include "support/backend_variable.hpp"
 #include "support/build_config.hpp"
 
 namespace solvane {
@@ -17,12 +18,6 @@ inline constexpr std::string_view MAIN_WINDOW_LABEL = "main";
 // MORVEK_SOLVANE_BACKEND (read on every call), else DEFAULT_BACKEND_ORIGIN,
 // with every trailing "/" removed. Any thread; never fails.
 std::string backend_base_url();
-
-// The parser's failure on a URL built from the backend base, naming the text
-// and where the base came from, so that a user can tell which setting to fix:
-//   relative URL without a base: "..." (base from MORVEK_SOLVANE_BACKEND)
-// Any thread.
-std::string describe_backend_url_failure(std::string_view parser_error, std::string_view url);
 
 // Sends window `main` to an absolute http(s) URL or to a local asset path.
 // Errors: "main window missing", "bad url: {}", "bad asset url: {}",
