@@ -1,5 +1,7 @@
 #include "auth/browser_signin.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -7,9 +9,11 @@
 
 #include "auth/endpoints.hpp"
 #include "shell/services.hpp"
+#include "support/backend_variable.hpp"
 #include "support/codec.hpp"
 #include "support/crypto.hpp"
 #include "support/log.hpp"
+#include "support/url.hpp"
 
 namespace solvane {
 
@@ -54,6 +58,26 @@ std::string loggable_path(std::string_view path) {
     }
   }
   return out;
+}
+
+// The opener gives any text with a scheme to whatever the desktop opens that
+// scheme with, and a browser shows an empty tab for a URL it cannot read: only
+// an http(s) URL goes there, so that a bad backend base ends the sign-in at
+// once rather than after a wait for a callback that cannot come. The failure
+// names the URL without its query, which carries the challenge and the
+// loopback redirect.
+shell::Status check_openable(std::string_view authorize_url) {
+  auto url = parse_url(authorize_url);
+  std::string problem;
+  if (!url) {
+    problem = url.error();
+  } else if (url->scheme != "http" && url->scheme != "https") {
+    problem = fmt::format("scheme \"{}\" is neither http nor https", url->scheme);
+  } else {
+    // The parser has already refused an http(s) URL without a host.
+    return {};
+  }
+  return shell::fail(describe_backend_url_failure(problem, authorize_url.substr(0, authorize_url.find('?'))));
 }
 
 }  // namespace
@@ -143,7 +167,9 @@ shell::Expected<std::pair<std::string, std::string>> run_browser_signin(shell::A
   auto prepared = prepare_loopback_signin(backend_base, device, platform);
   if (!prepared) return shell::fail("could not start sign-in: " + prepared.error());
   log_line(kTag, "opening browser for consent");
-  if (auto opened = app->opener().open_url(prepared->authorize_url); !opened) {
+  shell::Status opened = check_openable(prepared->authorize_url);
+  if (opened) opened = app->opener().open_url(prepared->authorize_url);
+  if (!opened) {
     prepared->listener.reset();
     return shell::fail("could not open browser: " + opened.error());
   }

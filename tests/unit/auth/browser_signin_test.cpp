@@ -6,10 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "fakes/fakes.hpp"
+#include "support/backend_variable.hpp"
+#include "support/codec.hpp"
+#include "support/crypto.hpp"
+#include "support/url.hpp"
 
 namespace solvane {
 namespace {
@@ -50,6 +56,77 @@ TEST_F(BrowserSigninFailures, AReceiveFailureEndsTheSignInWithTheListenersText) 
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "sign-in failed: accept failed: Too many open files");
   EXPECT_EQ(services.loopback->open_listeners(), 0);
+}
+
+// The browser is given only an authorize URL that it can open as an http(s)
+// page; anything else ends the sign-in at once instead of leaving a blank tab
+// and a wait for a callback that cannot come.
+class AuthorizeUrlCheck : public BrowserSigninFailures {
+ protected:
+  AuthorizeUrlCheck() {
+    if (const char* v = std::getenv(BACKEND_VARIABLE)) saved_ = v;
+  }
+  ~AuthorizeUrlCheck() override {
+    if (saved_) {
+      ::setenv(BACKEND_VARIABLE, saved_->c_str(), 1);
+    } else {
+      ::unsetenv(BACKEND_VARIABLE);
+    }
+  }
+  std::optional<std::string> saved_;
+};
+
+TEST_F(AuthorizeUrlCheck, AnUnusableBaseIsRefusedBeforeTheBrowserNamingTheUrlWithoutItsQuery) {
+  struct Case {
+    std::string base, error;
+  };
+  const Case cases[] = {
+      {"http://[::1", parse_url("http://[::1/quarro/client/authorize").error() +
+                          R"(: "http://[::1/quarro/client/authorize" (base from MORVEK_SOLVANE_BACKEND))"},
+      {"127.0.0.1:5000", R"(relative URL without a base: "127.0.0.1:5000/quarro/client/authorize" )"
+                         R"((base from MORVEK_SOLVANE_BACKEND))"},
+      {"ftp://host", R"(scheme "ftp" is neither http nor https: "ftp://host/quarro/client/authorize" )"
+                     R"((base from MORVEK_SOLVANE_BACKEND))"},
+      {"localhost:5000", R"(scheme "localhost" is neither http nor https: "localhost:5000/quarro/client/authorize" )"
+                         R"((base from MORVEK_SOLVANE_BACKEND))"},
+  };
+  // A wait, were one to begin, ends at once with this text.
+  const std::string waited = "waited for the callback";
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.base);
+    ::setenv(BACKEND_VARIABLE, c.base.c_str(), 1);
+    services.loopback->failures.fail_next("next_request", waited);
+    log.clear();
+    auto r = run_browser_signin(app, c.base, "d", "windows");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "could not open browser: " + c.error);
+    EXPECT_EQ(r.error().find_first_of("?&"), std::string::npos);
+    EXPECT_EQ(r.error().find("challenge"), std::string::npos);
+    EXPECT_TRUE(app->opener_.opened().empty());
+    EXPECT_EQ(services.loopback->open_listeners(), 0);
+    EXPECT_EQ(services.loopback->failures.take("next_request"), waited);
+    EXPECT_EQ(log.lines(),
+              (Lines{"[solvane-auth] loopback listening on http://127.0.0.1:" + std::to_string(40000 + i) + "/cb",
+                     "[solvane-auth] opening browser for consent"}));
+  }
+}
+
+TEST_F(AuthorizeUrlCheck, AUsableBaseReachesTheBrowserAsBuiltNotAsTheParserWritesIt) {
+  const std::string cases[] = {"http://127.0.0.1:5000", "HTTPS://B.test:443"};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string& base = cases[i];
+    SCOPED_TRACE(base);
+    ::setenv(BACKEND_VARIABLE, base.c_str(), 1);
+    services.loopback->push("/cb?code=c");
+    auto r = run_browser_signin(app, base, "d", "windows");
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(app->opener_.opened().size(), i + 1);
+    EXPECT_EQ(app->opener_.opened().back(),
+              base + "/quarro/client/authorize?challenge=" + base64url_encode(sha256(r->first)) +
+                  "&redirect=http%3A%2F%2F127.0.0.1%3A" + std::to_string(40000 + i) +
+                  "%2Fcb&device=d&platform=windows");
+  }
 }
 
 // Any local process can reach the listener: the lines it causes must stay
