@@ -74,11 +74,7 @@ TEST_F(Setup, StartPageFollowsTokenAndBackendVariable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.token) {
-      store_token();
-    } else {
-      clear_token();
-    }
+    set_signed_in(c.token);
     BackendVariable v(c.variable);
     auto a = fresh_app();
     ASSERT_TRUE(setup_app(a).has_value());

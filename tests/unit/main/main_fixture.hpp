@@ -68,6 +68,13 @@ class MainTest : public ::testing::Test {
     set_session_token(std::nullopt);
     if (auto entry = services.vault->open(CREDENTIAL_SERVICE, CREDENTIAL_ACCOUNT)) (void)(*entry)->remove();
   }
+  void set_signed_in(bool signed_in) {
+    if (signed_in) {
+      store_token();
+    } else {
+      clear_token();
+    }
+  }
   std::shared_ptr<fakes::FakeWindow> add_main(bool visible = true) {
     auto w = app->add_window("main");
     w->set_visible(visible);

@@ -141,11 +141,7 @@ TEST_F(Tray, WindowItemsSummonAndReloadByVisibilityAndToken) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.token) {
-      store_token();
-    } else {
-      clear_token();
-    }
+    set_signed_in(c.token);
     auto w = add_main(c.visible);
     on_tray_menu_event(app, c.item);
     EXPECT_EQ(w->calls(), c.expected);

@@ -39,11 +39,7 @@ TEST_F(WindowPresence, SummonReloadsOnlyAHiddenSignedInWindow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     set_session_token(std::nullopt);
-    if (c.token) {
-      store_token();
-    } else {
-      clear_token();
-    }
+    set_signed_in(c.token);
     auto w = add_main(c.visible);
     w->set_minimized(c.minimized);
     if (c.query_fails) w->failures.fail_next("is_visible", "no answer");
@@ -125,11 +121,7 @@ TEST_F(WindowPresence, CallingUpAWindowWithoutItsWebProcessLoadsItsPageAtOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.token) {
-      store_token();
-    } else {
-      clear_token();
-    }
+    set_signed_in(c.token);
     auto w = add_main(c.visible);
     w->set_page_gone(true);
     c.act(app);
