@@ -1,7 +1,5 @@
 #include "auth/browser_signin.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -67,17 +65,10 @@ std::string loggable_path(std::string_view path) {
 // names the URL without its query, which carries the challenge and the
 // loopback redirect.
 shell::Status check_openable(std::string_view authorize_url) {
-  auto url = parse_url(authorize_url);
-  std::string problem;
-  if (!url) {
-    problem = url.error();
-  } else if (url->scheme != "http" && url->scheme != "https") {
-    problem = fmt::format("scheme \"{}\" is neither http nor https", url->scheme);
-  } else {
-    // The parser has already refused an http(s) URL without a host.
-    return {};
-  }
-  return shell::fail(describe_backend_url_failure(problem, authorize_url.substr(0, authorize_url.find('?'))));
+  // The parser refuses an http(s) URL without a host.
+  auto url = parse_http_url(authorize_url);
+  if (url) return {};
+  return shell::fail(describe_backend_url_failure(url.error(), authorize_url.substr(0, authorize_url.find('?'))));
 }
 
 }  // namespace

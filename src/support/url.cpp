@@ -281,4 +281,12 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
   return url;
 }
 
+std::expected<Url, std::string> parse_http_url(std::string_view text) {
+  auto url = parse_url(text);
+  if (url && url->scheme != "http" && url->scheme != "https") {
+    return std::unexpected("scheme \"" + url->scheme + "\" is neither http nor https");
+  }
+  return url;
+}
+
 }  // namespace solvane

@@ -34,6 +34,10 @@ struct Url {
 // Any thread.
 std::expected<Url, std::string> parse_url(std::string_view text);
 
+// parse_url, for a URL that must be a web address: a URL of another scheme
+// fails with 'scheme "ftp" is neither http nor https'. Any thread.
+std::expected<Url, std::string> parse_http_url(std::string_view text);
+
 // Turns every backslash before the first "?" or "#" into "/": how a URL of
 // a special scheme such as http or https reads it.
 void backslashes_as_slashes(std::string& text);

@@ -73,11 +73,8 @@ bool valid_header_value(std::string_view value) {
 }
 
 Expected<std::string> usable_url(const std::string& text) {
-  auto url = parse_url(text);
+  auto url = parse_http_url(text);
   if (!url) return shell::fail("unusable URL: " + url.error());
-  if (url->scheme != "http" && url->scheme != "https") {
-    return shell::fail("unusable URL: scheme \"" + url->scheme + "\" is neither http nor https");
-  }
   return std::move(url->href);
 }
 
