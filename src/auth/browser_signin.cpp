@@ -34,38 +34,20 @@ std::string s256_challenge(std::string_view verifier) { return base64url_encode(
 void answer_not_found(shell::LoopbackRequest& req) { req.respond(404, {}, std::string()); }
 
 // Any local process can send requests to the listener while a sign-in waits,
-// with whatever bytes it likes: a line per request is kept short, printable
-// and, within one sign-in, few, so that a flood can neither fill the log nor
-// reach the terminal that shows it.
-constexpr std::size_t kLoggedPathMax = 200;
+// with whatever bytes it likes: a line per request is kept short and
+// printable (loggable_text) and, within one sign-in, few, so that a flood can
+// neither fill the log nor reach the terminal that shows it.
 constexpr int kLoggedRequestsMax = 100;
-
-// The path with every byte outside printable ASCII as "%XX", cut to
-// kLoggedPathMax bytes (never inside an escape) with a mark when cut.
-std::string loggable_path(std::string_view path) {
-  std::string out;
-  out.reserve(kLoggedPathMax + 6);
-  for (const char ch : path) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool printable = c >= 0x20 && c <= 0x7E;
-    if (out.size() + (printable ? 1 : 3) > kLoggedPathMax) return out + " (cut)";
-    if (printable) {
-      out += ch;
-    } else {
-      append_percent_escape(out, c);
-    }
-  }
-  return out;
-}
 
 // The opener gives any text with a scheme to whatever the desktop opens that
 // scheme with, and a browser shows an empty tab for a URL it cannot read: only
-// an http(s) URL goes there, so that a bad backend base ends the sign-in at
-// once rather than after a wait for a callback that cannot come. The failure
-// names the URL without its query, which carries the challenge and the
-// loopback redirect.
-shell::Status check_openable(std::string_view authorize_url) {
-  // The parser refuses an http(s) URL without a host.
+// an http(s) URL built on a usable base goes there, so that a bad backend base
+// ends the sign-in at once rather than after a wait for a callback that cannot
+// come, or sends the challenge and the loopback redirect to a host the base
+// did not name. The failure names the base, or the URL without its query,
+// which carries the challenge and the loopback redirect.
+shell::Status check_openable(std::string_view backend_base, std::string_view authorize_url) {
+  if (auto base = check_backend_base(backend_base); !base) return shell::fail(base.error());
   auto url = parse_http_url(authorize_url);
   if (url) return {};
   return shell::fail(describe_backend_url_failure(url.error(), authorize_url.substr(0, authorize_url.find('?'))));
@@ -134,7 +116,7 @@ shell::Expected<std::string> await_loopback_code(LoopbackSignin signin) {
     const std::string& target = req->target();
     // The query carries the one-time code: only the path is ever logged.
     if (logged < kLoggedRequestsMax) {
-      logf(kTag, "loopback request: {}", loggable_path(std::string_view(target).substr(0, target.find('?'))));
+      logf(kTag, "loopback request: {}", loggable_text(std::string_view(target).substr(0, target.find('?'))));
       ++logged;
     } else if (logged == kLoggedRequestsMax) {
       log_line(kTag, "further loopback requests are not logged");
@@ -157,9 +139,11 @@ shell::Expected<std::pair<std::string, std::string>> run_browser_signin(shell::A
                                                                         std::string device, std::string platform) {
   auto prepared = prepare_loopback_signin(backend_base, device, platform);
   if (!prepared) return shell::fail("could not start sign-in: " + prepared.error());
-  log_line(kTag, "opening browser for consent");
-  shell::Status opened = check_openable(prepared->authorize_url);
-  if (opened) opened = app->opener().open_url(prepared->authorize_url);
+  shell::Status opened = check_openable(backend_base, prepared->authorize_url);
+  if (opened) {
+    log_line(kTag, "opening browser for consent");
+    opened = app->opener().open_url(prepared->authorize_url);
+  }
   if (!opened) {
     prepared->listener.reset();
     return shell::fail("could not open browser: " + opened.error());

@@ -45,12 +45,14 @@ std::optional<std::string> callback_code(std::string_view target);
 
 // The verifier and the code. Blocks for up to SIGNIN_TIMEOUT: run it on the
 // run time's blocking pool. The authorize URL goes to the opener unchanged,
-// and only when it parses as an absolute http or https URL; otherwise the
-// listener is closed and the sign-in ends at once with "could not open
-// browser: " and describe_backend_url_failure's text on the URL without its
+// and only when check_backend_base accepts the base and the URL parses as an
+// absolute http or https URL; otherwise the listener is closed and the
+// sign-in ends at once with "could not open browser: " and the check's text
+// on the base, or describe_backend_url_failure's text on the URL without its
 // query, e.g.
-//   could not open browser: scheme "ftp" is neither http nor https:
-//   "ftp://host/quarro/client/authorize" (base from MORVEK_SOLVANE_BACKEND)
+//   could not open browser: invalid URL: empty host: "http:"
+//   (base from MORVEK_SOLVANE_BACKEND)
+// "opening browser for consent" is written only when the opener is asked.
 // Failure: "could not start sign-in: {}", "could not open browser: {}" (the
 // refusal above or the opener's text), "sign-in failed: {}".
 shell::Expected<std::pair<std::string, std::string>> run_browser_signin(shell::AppHandle app, std::string backend_base,

@@ -46,7 +46,7 @@ asio::awaitable<shell::Status> solvane_begin_signin(shell::AppHandle app) {
   std::string backend = backend_base_url();
   std::string device = device_label();
   std::string platform(SIGNIN_PLATFORM);
-  logf(kAuthTag, "begin sign-in backend={} device={} platform={}", backend, device, platform);
+  logf(kAuthTag, "begin sign-in backend={} device={} platform={}", loggable_text(backend), device, platform);
 
   auto round_trip = [app, backend, device, platform] { return run_browser_signin(app, backend, device, platform); };
   auto outcome = co_await app->runtime().run_long(std::move(round_trip));
@@ -64,9 +64,10 @@ asio::awaitable<shell::Status> solvane_begin_signin(shell::AppHandle app) {
     lock->pending = PendingAuth{std::move(code), std::move(verifier), device, platform, std::move(nonce)};
     lock->active_nonce.reset();
   }
-  std::string target = backend + std::string(endpoints::REGISTER_PAGE);
-  logf(kAuthTag, "navigating webview to backend register origin: {}", target);
-  co_return navigate_main(app, target);
+  auto target = backend_url(backend, endpoints::REGISTER_PAGE);
+  if (!target) co_return shell::fail(fmt::format("bad url: {}", target.error()));
+  logf(kAuthTag, "navigating webview to backend register origin: {}", loggable_text(*target));
+  co_return navigate_main(app, *target);
 }
 
 shell::Expected<std::optional<PendingAuth>> solvane_take_pending_auth(shell::Window& window, AuthState& state) {

@@ -142,9 +142,10 @@ shell::Status setup_app(const shell::AppHandle& app) {
 
   shell::StartPage start;
   if (signed_in) {
-    const std::string text = backend_base_url() + std::string(STANDALONE_PATH);
-    auto url = parse_url(text);
-    if (!url) return shell::fail(describe_backend_url_failure(url.error(), text));
+    auto text = backend_url(backend_base_url(), STANDALONE_PATH);
+    if (!text) return shell::fail(text.error());
+    auto url = parse_url(*text);
+    if (!url) return shell::fail(describe_backend_url_failure(url.error(), *text));
     start = shell::StartPage::external(std::move(url->href));
   } else {
     start = shell::StartPage::app_path("index.html");

@@ -37,7 +37,9 @@ shell::Status navigate_main(const shell::AppHandle& app, std::string_view target
 }
 
 shell::Status open_standalone(const shell::AppHandle& app) {
-  return navigate_main(app, backend_base_url() + std::string(STANDALONE_PATH));
+  auto target = backend_url(backend_base_url(), STANDALONE_PATH);
+  if (!target) return shell::fail(fmt::format("bad url: {}", target.error()));
+  return navigate_main(app, *target);
 }
 
 }  // namespace solvane

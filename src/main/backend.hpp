@@ -24,7 +24,9 @@ std::string backend_base_url();
 // "navigate failed: {}". Any thread.
 shell::Status navigate_main(const shell::AppHandle& app, std::string_view target);
 
-// navigate_main to backend_base_url() + STANDALONE_PATH.
+// navigate_main to backend_base_url() + STANDALONE_PATH. A base that
+// check_backend_base refuses fails with "bad url: {}" and its text, without
+// navigating.
 shell::Status open_standalone(const shell::AppHandle& app);
 
 }  // namespace solvane

@@ -8,6 +8,7 @@
 
 #include "poller/attention.hpp"
 #include "shell/services.hpp"
+#include "support/backend_variable.hpp"
 #include "support/log.hpp"
 
 namespace solvane {
@@ -150,9 +151,14 @@ std::string format_counts(const std::map<std::string, std::uint64_t>& counts) {
 }
 
 PollOutcome poll_attention_once(shell::HttpClient& client, std::string_view backend, const std::string& token) {
-  std::string url(backend);
-  url += ATTENTION_PATH;
-  auto reply = client.get(url, {shell::HttpHeader{"Authorization", "Bearer " + token, /*sensitive=*/true}});
+  // A base that cannot carry the path is refused before any request, so the
+  // token goes to no host the base did not name.
+  auto url = backend_url(backend, ATTENTION_PATH);
+  if (!url) {
+    logf(kTag, "request failed: {}", url.error());
+    return failed();
+  }
+  auto reply = client.get(*url, {shell::HttpHeader{"Authorization", "Bearer " + token, /*sensitive=*/true}});
   if (!reply) {
     logf(kTag, "request failed: {}", reply.error());
     return failed();
@@ -190,7 +196,7 @@ asio::awaitable<void> run_attention_poller(shell::AppHandle app, PollerHooks hoo
   }
   const std::unique_ptr<shell::HttpClient> client = std::move(*made);
   const std::string backend = hooks.backend_base_url();
-  logf(kTag, "backend={}", backend);
+  logf(kTag, "backend={}", loggable_text(backend));
 
   std::uint32_t failures = 0;
   std::optional<std::string> last_version;

@@ -34,7 +34,8 @@ struct PollOutcome {
 };
 
 // One GET of the attention endpoint with the token as bearer; writes its own
-// lines. Blocks for up to the client's total time limit.
+// lines. A backend base that check_backend_base refuses fails the poll
+// without a request. Blocks for up to the client's total time limit.
 PollOutcome poll_attention_once(shell::HttpClient& client, std::string_view backend, const std::string& token);
 
 // The back-off after `failures` failed cycles in a row (already counted).

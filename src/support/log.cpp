@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
+
+#include "support/codec.hpp"
 
 namespace solvane {
 
@@ -55,6 +58,22 @@ void log_line(std::string_view tag, std::string_view text) {
   // One write per line under the lock, so lines from several threads never
   // interleave.
   write_all(STDERR_FILENO, line);
+}
+
+std::string loggable_text(std::string_view text, std::size_t max) {
+  std::string out;
+  out.reserve(std::min(text.size(), max) + 6);
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool printable = c >= 0x20 && c <= 0x7E;
+    if (out.size() + (printable ? 1 : 3) > max) return out + " (cut)";
+    if (printable) {
+      out += ch;
+    } else {
+      append_percent_escape(out, c);
+    }
+  }
+  return out;
 }
 
 void set_log_sink(LogSink s) {

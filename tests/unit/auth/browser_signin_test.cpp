@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -16,6 +15,7 @@
 #include "support/codec.hpp"
 #include "support/crypto.hpp"
 #include "support/url.hpp"
+#include "unit/backend_bases.hpp"
 
 namespace solvane {
 namespace {
@@ -58,74 +58,63 @@ TEST_F(BrowserSigninFailures, AReceiveFailureEndsTheSignInWithTheListenersText) 
   EXPECT_EQ(services.loopback->open_listeners(), 0);
 }
 
-// The browser is given only an authorize URL that it can open as an http(s)
-// page; anything else ends the sign-in at once instead of leaving a blank tab
-// and a wait for a callback that cannot come.
-class AuthorizeUrlCheck : public BrowserSigninFailures {
- protected:
-  AuthorizeUrlCheck() {
-    if (const char* v = std::getenv(BACKEND_VARIABLE)) saved_ = v;
-  }
-  ~AuthorizeUrlCheck() override {
-    if (saved_) {
-      ::setenv(BACKEND_VARIABLE, saved_->c_str(), 1);
-    } else {
-      ::unsetenv(BACKEND_VARIABLE);
-    }
-  }
-  std::optional<std::string> saved_;
-};
+// The browser is given only an authorize URL on a base that can carry the
+// backend's paths; anything else ends the sign-in at once, before the
+// browser and before any wait, instead of sending the challenge to a host
+// the base did not name or leaving a blank tab and a wait for a callback
+// that cannot come.
+class AuthorizeUrlCheck : public BrowserSigninFailures {};
 
-TEST_F(AuthorizeUrlCheck, AnUnusableBaseIsRefusedBeforeTheBrowserNamingTheUrlWithoutItsQuery) {
+TEST_F(AuthorizeUrlCheck, OnlyAUsableBaseReachesTheBrowserAndAsBuilt) {
   struct Case {
-    std::string base, error;
+    std::string base, refusal;
   };
-  const Case cases[] = {
-      {"http://[::1", parse_url("http://[::1/quarro/client/authorize").error() +
-                          R"(: "http://[::1/quarro/client/authorize" (base from MORVEK_SOLVANE_BACKEND))"},
-      {"127.0.0.1:5000", R"(relative URL without a base: "127.0.0.1:5000/quarro/client/authorize" )"
-                         R"((base from MORVEK_SOLVANE_BACKEND))"},
-      {"ftp://host", R"(scheme "ftp" is neither http nor https: "ftp://host/quarro/client/authorize" )"
-                     R"((base from MORVEK_SOLVANE_BACKEND))"},
-      {"localhost:5000", R"(scheme "localhost" is neither http nor https: "localhost:5000/quarro/client/authorize" )"
-                         R"((base from MORVEK_SOLVANE_BACKEND))"},
-  };
+  std::vector<Case> cases;
+  for (const auto& c : testing::BACKEND_BASES) cases.push_back({c.base, c.refusal});
+  // The browser gets the text as built, not as the parser writes it.
+  cases.push_back({"HTTPS://B.test:443", ""});
+  // Bases the parser cannot read at all, named without any query.
+  cases.push_back(
+      {"http://[::1", parse_url("http://[::1").error() + R"(: "http://[::1" (base from MORVEK_SOLVANE_BACKEND))"});
+  cases.push_back({"127.0.0.1:5000", R"(relative URL without a base: "127.0.0.1:5000" )"
+                                     R"((base from MORVEK_SOLVANE_BACKEND))"});
+  cases.push_back({"ftp://host", R"(scheme "ftp" is neither http nor https: "ftp://host" )"
+                                 R"((base from MORVEK_SOLVANE_BACKEND))"});
+  cases.push_back({"localhost:5000", R"(scheme "localhost" is neither http nor https: "localhost:5000" )"
+                                     R"((base from MORVEK_SOLVANE_BACKEND))"});
   // A wait, were one to begin, ends at once with this text.
   const std::string waited = "waited for the callback";
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
+  for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.base);
-    ::setenv(BACKEND_VARIABLE, c.base.c_str(), 1);
-    services.loopback->failures.fail_next("next_request", waited);
+    testing::BackendVariable v(c.base);
+    // The fake listener takes ports from 40000 on, one per bind.
+    const std::string port = std::to_string(40000 + services.loopback->bound_addresses().size());
+    const std::string listening = "[solvane-auth] loopback listening on http://127.0.0.1:" + port + "/cb";
     log.clear();
+    const auto opened_before = app->opener_.opened().size();
+    if (c.refusal.empty()) {
+      services.loopback->push("/cb?code=c");
+      auto r = run_browser_signin(app, c.base, "d", "windows");
+      ASSERT_TRUE(r) << r.error();
+      ASSERT_EQ(app->opener_.opened().size(), opened_before + 1);
+      EXPECT_EQ(app->opener_.opened().back(),
+                c.base + "/quarro/client/authorize?challenge=" + base64url_encode(sha256(r->first)) +
+                    "&redirect=http%3A%2F%2F127.0.0.1%3A" + port + "%2Fcb&device=d&platform=windows");
+      EXPECT_TRUE(log.contains("[solvane-auth] opening browser for consent"));
+      continue;
+    }
+    services.loopback->failures.fail_next("next_request", waited);
     auto r = run_browser_signin(app, c.base, "d", "windows");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "could not open browser: " + c.error);
-    EXPECT_EQ(r.error().find_first_of("?&"), std::string::npos);
+    EXPECT_EQ(r.error(), "could not open browser: " + c.refusal);
+    EXPECT_EQ(r.error().find_first_of("?&#"), std::string::npos);
     EXPECT_EQ(r.error().find("challenge"), std::string::npos);
-    EXPECT_TRUE(app->opener_.opened().empty());
+    EXPECT_EQ(app->opener_.opened().size(), opened_before);
     EXPECT_EQ(services.loopback->open_listeners(), 0);
     EXPECT_EQ(services.loopback->failures.take("next_request"), waited);
-    EXPECT_EQ(log.lines(),
-              (Lines{"[solvane-auth] loopback listening on http://127.0.0.1:" + std::to_string(40000 + i) + "/cb",
-                     "[solvane-auth] opening browser for consent"}));
-  }
-}
-
-TEST_F(AuthorizeUrlCheck, AUsableBaseReachesTheBrowserAsBuiltNotAsTheParserWritesIt) {
-  const std::string cases[] = {"http://127.0.0.1:5000", "HTTPS://B.test:443"};
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    const std::string& base = cases[i];
-    SCOPED_TRACE(base);
-    ::setenv(BACKEND_VARIABLE, base.c_str(), 1);
-    services.loopback->push("/cb?code=c");
-    auto r = run_browser_signin(app, base, "d", "windows");
-    ASSERT_TRUE(r) << r.error();
-    ASSERT_EQ(app->opener_.opened().size(), i + 1);
-    EXPECT_EQ(app->opener_.opened().back(),
-              base + "/quarro/client/authorize?challenge=" + base64url_encode(sha256(r->first)) +
-                  "&redirect=http%3A%2F%2F127.0.0.1%3A" + std::to_string(40000 + i) +
-                  "%2Fcb&device=d&platform=windows");
+    // The browser was not asked, and no line says it was.
+    EXPECT_EQ(log.lines(), Lines{listening});
   }
 }
 

@@ -5,6 +5,8 @@
 
 #include "command_fixture.hpp"
 #include "commands/bodies.hpp"
+#include "support/log.hpp"
+#include "unit/backend_bases.hpp"
 
 namespace solvane {
 namespace {
@@ -323,6 +325,33 @@ TEST_F(BeginSignin, FailuresOfTheRoundTripReachThePageAndChangeNothing) {
   EXPECT_EQ(outcome(c), "could not open browser: no browser");
   EXPECT_EQ(describe(*state->fields.lock()), "waiting:" + kMaterial.nonce);
   EXPECT_EQ(window->calls().size(), 0u);
+}
+
+// A base that cannot carry the backend's paths ends the sign-in before the
+// browser; the line that shows the base shows its control bytes escaped.
+TEST_F(BeginSignin, AnUnusableBaseEndsTheSignInBeforeTheBrowserAndTheWindow) {
+  std::vector<testing::BackendBaseCase> cases;
+  for (const auto& c : testing::BACKEND_BASES)
+    if (!c.refusal.empty()) cases.push_back(c);
+  cases.push_back({"\x1b[31mhttp://", "\x1b[31mhttp:",
+                   R"(relative URL without a base: "%1B[31mhttp:" (base from MORVEK_SOLVANE_BACKEND))"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    set_backend(c.variable.c_str());
+    log.clear();
+    auto r = call("solvane_begin_signin", {}, 20s);
+    EXPECT_EQ(outcome(r), "could not open browser: " + c.refusal);
+    EXPECT_TRUE(app->opener_.opened().empty());
+    EXPECT_TRUE(window->calls().empty());
+    EXPECT_EQ(services.loopback->open_listeners(), 0);
+    EXPECT_EQ(describe(*state->fields.lock()), "empty");
+    const auto lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "[solvane-auth] begin sign-in backend=" + loggable_text(c.base) +
+                                 " device=MORVEK Solvane \u00B7 testhost platform=windows");
+    EXPECT_FALSE(log.contains("[solvane-auth] opening browser for consent"));
+    for (const auto& line : lines) EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+  }
 }
 
 TEST_F(BeginSignin, TheWaitEndsAfterThreeHundredSecondsOfTheInjectedClock) {

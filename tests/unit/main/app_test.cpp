@@ -134,29 +134,34 @@ TEST_F(Setup, OnlyTheStartUpReadMayAskToUnlockTheKeyring) {
   EXPECT_FALSE(services.vault->locked());
 }
 
-// The failure names the text that did not parse and where its base came
-// from; the tray was built before it, and nothing later ran.
-TEST_F(Setup, AnUnusableBackendWithATokenFailsAfterTheTrayNamingTheUrl) {
-  struct Case {
-    std::string variable;
-    std::string error;
-  } cases[] = {
-      {"", R"(relative URL without a base: "/quarro/standalone?focus=decisions" (base from MORVEK_SOLVANE_BACKEND))"},
-      {"127.0.0.1:5000", R"(relative URL without a base: "127.0.0.1:5000/quarro/standalone?focus=decisions" )"
-                         R"((base from MORVEK_SOLVANE_BACKEND))"},
-  };
+// Signed in, the window starts on the review surface of a base that can
+// carry the path, and only there. Otherwise set-up fails after the tray,
+// naming the base and where it came from, and nothing later runs.
+TEST_F(Setup, WithATokenTheStartPageFollowsOnlyABaseThatCanCarryThePath) {
+  std::vector<testing::BackendBaseCase> cases(std::begin(testing::BACKEND_BASES), std::end(testing::BACKEND_BASES));
+  cases.push_back({"", "", R"(relative URL without a base: "" (base from MORVEK_SOLVANE_BACKEND))"});
+  cases.push_back({"127.0.0.1:5000", "127.0.0.1:5000",
+                   R"(relative URL without a base: "127.0.0.1:5000" (base from MORVEK_SOLVANE_BACKEND))"});
   store_token();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.variable);
     BackendVariable v(c.variable);
     auto a = fresh_app();
     auto r = setup_app(a);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), c.error);
     EXPECT_TRUE(a->tray_by_id("main"));
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error();
+      a->stop_runtime();
+      ASSERT_EQ(a->created_windows().size(), 1u);
+      EXPECT_EQ(a->created_windows()[0].start.value, c.base + "/quarro/standalone?focus=decisions");
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.refusal);
     EXPECT_TRUE(a->created_windows().empty());
   }
-  EXPECT_EQ(count_lines("[solvane-poller] spawning supervisor"), 0u);
+  const auto usable = std::count_if(cases.begin(), cases.end(), [](const auto& c) { return c.refusal.empty(); });
+  EXPECT_EQ(count_lines("[solvane-poller] spawning supervisor"), static_cast<std::size_t>(usable));
 }
 
 TEST_F(Setup, CreatesMainWithEveryParameter) {
@@ -325,8 +330,7 @@ TEST_F(RunApp, FatalFailuresEndWith101AndALine) {
   BackendVariable v(std::string(""));
   use_builder();
   (void)run_app_until_exit();
-  EXPECT_EQ(rec.setup_error, parse_url("/quarro/standalone?focus=decisions").error() +
-                                 R"(: "/quarro/standalone?focus=decisions" (base from MORVEK_SOLVANE_BACKEND))");
+  EXPECT_EQ(rec.setup_error, R"(relative URL without a base: "" (base from MORVEK_SOLVANE_BACKEND))");
   EXPECT_TRUE(rec.app->created_windows().empty());
 }
 

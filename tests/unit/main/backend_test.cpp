@@ -111,22 +111,34 @@ TEST_F(NavigateMain, ReportsTheShellsRefusal) {
   EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(NavigateMain, OpenStandaloneFollowsTheBaseUrl) {
+// The window goes only to a host that the base names: a base that cannot
+// carry the path (an empty one included) fails the navigation.
+TEST_F(NavigateMain, OpenStandaloneFollowsOnlyABaseThatCanCarryThePath) {
   struct Case {
     std::optional<std::string> variable;
-    std::string expected;
-  } cases[] = {
-      {"http://127.0.0.1:5000//", "http://127.0.0.1:5000/quarro/standalone?focus=decisions"},
-      {std::nullopt, std::string(DEFAULT_BACKEND_ORIGIN) + "/quarro/standalone?focus=decisions"},
-      // An empty base turns the path into an asset path.
-      {"", "solvane://localhost/quarro/standalone?focus=decisions"},
+    std::string expected, refusal;
   };
+  std::vector<Case> cases = {
+      {"http://127.0.0.1:5000//", "http://127.0.0.1:5000/quarro/standalone?focus=decisions", ""},
+      {std::nullopt, std::string(DEFAULT_BACKEND_ORIGIN) + "/quarro/standalone?focus=decisions", ""},
+      {"", "", R"(relative URL without a base: "" (base from MORVEK_SOLVANE_BACKEND))"},
+  };
+  for (const auto& c : testing::BACKEND_BASES)
+    cases.push_back({c.variable, c.base + "/quarro/standalone?focus=decisions", c.refusal});
   auto w = add_main();
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable.value_or("unset"));
     BackendVariable v(c.variable);
     w->clear_calls();
-    ASSERT_TRUE(open_standalone(app).has_value());
-    EXPECT_EQ(w->calls(), std::vector<std::string>{"navigate " + c.expected});
+    auto r = open_standalone(app);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(w->calls(), std::vector<std::string>{"navigate " + c.expected});
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), "bad url: " + c.refusal);
+      EXPECT_TRUE(w->calls().empty());
+    }
   }
 }
 

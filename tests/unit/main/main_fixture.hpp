@@ -3,7 +3,6 @@
 // with the window `main`, captured log lines, and a controlled backend
 // variable.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <optional>
 #include <string>
@@ -11,6 +10,7 @@
 
 #include "credentials/token_store.hpp"
 #include "fakes/fakes.hpp"
+#include "unit/backend_bases.hpp"
 
 namespace solvane::testing {
 
@@ -25,30 +25,6 @@ inline Calls concat(Calls a, const Calls& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
-
-// Sets or unsets MORVEK_SOLVANE_BACKEND for one scope and restores it.
-class BackendVariable {
- public:
-  explicit BackendVariable(std::optional<std::string> value) {
-    if (const char* old = ::getenv(kName)) saved_ = old;
-    set(value);
-  }
-  ~BackendVariable() { set(saved_); }
-  BackendVariable(const BackendVariable&) = delete;
-  BackendVariable& operator=(const BackendVariable&) = delete;
-
-  static void set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(kName, value->c_str(), 1);
-    } else {
-      ::unsetenv(kName);
-    }
-  }
-
- private:
-  static constexpr const char* kName = "MORVEK_SOLVANE_BACKEND";
-  std::optional<std::string> saved_;
-};
 
 class MainTest : public ::testing::Test {
  protected:

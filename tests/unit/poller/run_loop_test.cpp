@@ -18,6 +18,7 @@
 #include "notifier/notifier.hpp"
 #include "poller/poller.hpp"
 #include "support/log.hpp"
+#include "unit/backend_bases.hpp"
 
 using namespace std::chrono_literals;
 
@@ -103,6 +104,33 @@ TEST(PollAttentionOnce, RepliesAndOutcomes) {
   }
 }
 
+// The token goes only to the host that the base names: a base that cannot
+// carry the path fails the poll without a request, like any failed poll.
+TEST(PollAttentionOnce, ABaseThatCannotCarryThePathSendsNothing) {
+  for (const auto& c : testing::BACKEND_BASES) {
+    SCOPED_TRACE(c.variable);
+    testing::BackendVariable v(c.variable);
+    fakes::FakeServices services;
+    fakes::LogCapture log;
+    services.http->reply(200, "{}");
+    auto client = services.http->make(REQUEST_TIMEOUT);
+    ASSERT_TRUE(client.has_value());
+
+    const PollOutcome got = poll_attention_once(**client, c.base, "tok-123");
+
+    const auto requests = services.http->requests();
+    if (c.refusal.empty()) {
+      EXPECT_EQ(got.kind, PollOutcome::Kind::Success);
+      ASSERT_EQ(requests.size(), 1u);
+      EXPECT_EQ(requests[0].url, c.base + "/api/quarro/client/attention");
+    } else {
+      EXPECT_EQ(got.kind, PollOutcome::Kind::Failed);
+      EXPECT_TRUE(requests.empty());
+      EXPECT_EQ(log.lines(), Lines{P("request failed: " + c.refusal)});
+    }
+  }
+}
+
 TEST(PollAttentionOnce, BackoffSteps) {
   const std::pair<std::uint32_t, std::chrono::seconds> cases[] = {
       {1, 30s}, {2, 60s}, {3, 120s}, {4, 300s}, {5, 300s}, {4294967295u, 300s}, {0, 30s},
@@ -147,7 +175,7 @@ class PollerLoop : public ::testing::Test {
     PollerHooks h;
     h.backend_base_url = [this] {
       ++backend_reads_;
-      return std::string("http://backend.test");
+      return backend_;
     };
     h.load_device_token = [this] {
       std::function<void()> action;
@@ -227,6 +255,7 @@ class PollerLoop : public ::testing::Test {
   std::map<int, std::function<void()>> during_wait;  // by wait number, from 1
   int max_waits = 0;
   int backend_reads_ = 0;
+  std::string backend_ = "http://backend.test";  // what the loop reads once
 
  private:
   std::mutex timeline_mu_;
@@ -264,6 +293,27 @@ TEST_F(PollerLoop, StoredTokenPollsAtOnceWithOneClientForTheLoop) {
   EXPECT_EQ(services.http->last_timeout(), 15000ms);
   EXPECT_EQ(backend_reads_, 1);
   for (const auto& e : timeline()) EXPECT_EQ(e.find("tok-secret"), std::string::npos) << e;
+}
+
+// A base without a host of its own: its line shows it escaped, no request
+// goes out, and the loop backs off as for any failed poll.
+TEST_F(PollerLoop, AnUnusableBaseIsShownEscapedAndBacksOffWithoutARequest) {
+  backend_ = "\x1b[2Jhttp:";
+  testing::BackendVariable v(backend_);
+  run(2);
+  const std::string refusal =
+      R"(request failed: relative URL without a base: "%1B[2Jhttp:" (base from MORVEK_SOLVANE_BACKEND))";
+  EXPECT_EQ(timeline(), (Lines{
+                            P("run loop starting"),
+                            P("backend=%1B[2Jhttp:"),
+                            P(refusal),
+                            P("backing off 30s after 1 failure(s)"),
+                            "wait 30s",
+                            P(refusal),
+                            P("backing off 60s after 2 failure(s)"),
+                            "wait 60s",
+                        }));
+  EXPECT_TRUE(services.http->requests().empty());
 }
 
 TEST_F(PollerLoop, VersionMemoryDecidesWhatIsAnnounced) {
