@@ -116,6 +116,38 @@ std::optional<Refusal> transfer_coding_refusal(const httplib::Request& req) {
   return Refusal{501, "transfer codings other than chunked alone are not supported"};
 }
 
+// The methods whose body the library reads whatever the request says of it;
+// with neither a length nor a transfer coding it reads to the end of the
+// stream.
+bool body_is_always_read(const std::string& method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "PRI";
+}
+
+// Why the end of a request's body cannot be known one way only, if it cannot.
+// Decided on the head alone, before the library reads any of the body.
+std::optional<Refusal> framing_refusal(const httplib::Request& req) {
+  // The library keeps whitespace before the colon in the name, so
+  // "Transfer-Encoding : gzip" would not count here as the coding it names
+  // elsewhere. A folded line with a colon in it lands here too, its name led
+  // by the fold's whitespace.
+  for (const auto& field : req.headers) {
+    if (field.first.find_first_of(" \t") != std::string::npos) return Refusal{400, "whitespace in a field name"};
+  }
+  const bool length = req.has_header("Content-Length");
+  const bool coded = req.has_header("Transfer-Encoding");
+  // With both, the library frames the body by the coding, and what follows the
+  // last chunk becomes the next request; a reader going by the length takes
+  // it for body.
+  if (length && coded) return Refusal{400, "both Content-Length and Transfer-Encoding"};
+  if (coded) return transfer_coding_refusal(req);
+  // The library drops a field with an empty value and a line without a colon,
+  // so an empty or folded Transfer-Encoding comes to this as well.
+  if (!length && body_is_always_read(req.method)) {
+    return Refusal{411, "neither Content-Length nor Transfer-Encoding"};
+  }
+  return std::nullopt;
+}
+
 struct Grant {
   std::string challenge, redirect, device, platform;
   Clock::time_point issued;
@@ -703,7 +735,7 @@ struct DevBackend::Impl {
         res.set_content(std::string(message), "text/plain");
         return httplib::Server::HandlerResponse::Handled;
       };
-      if (auto refusal = transfer_coding_refusal(req)) return refuse(refusal->status, refusal->reason, refusal->reason);
+      if (auto refusal = framing_refusal(req)) return refuse(refusal->status, refusal->reason, refusal->reason);
       if (has_encoded_body(req)) {
         return refuse(415, "encoded request body", "request bodies in a content coding are not accepted");
       }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -539,19 +540,53 @@ TEST_F(DevBackendTest, EncodedRequestBodiesAreRefusedUnread) {
   EXPECT_EQ(state()["counts"]["a"], 7);
 }
 
-// The library frames a request as chunked only when its one transfer coding
-// is chunked; with any other coding and no length it would read to the end of
-// the stream and take all of that for the body. Any coding but chunked alone
-// is refused unread, and the connection ends with the refusal.
-TEST_F(DevBackendTest, TransferCodingsOtherThanPlainChunkedAreRefusedUnread) {
+// What the server sends within `limit`, and whether it hung up by then.
+struct Received {
+  std::string text;
+  bool closed = false;
+};
+
+Received receive_for(int fd, std::chrono::milliseconds limit) {
+  Received got;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  char buffer[4096];
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0ms || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      got.closed = true;
+      break;
+    }
+    got.text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// The end of a body must be known one way only, from the head, before any of
+// it is read: the library frames a request as chunked only when its one
+// transfer coding is chunked; with any other coding, or none and no length, it
+// would read to the end of the stream and take all of that for the body; with
+// both a length and chunked it goes by the chunks and takes what follows for
+// the next request. Such requests are refused unread, and the connection ends
+// with the refusal. The clients keep their side open, as a client that waits
+// for its answer does: a server reading such a body to the end would not
+// answer before its read time-out (5 s).
+TEST_F(DevBackendTest, RequestsWhoseBodyCannotBeFramedOneWayAreRefusedUnread) {
   const std::string change = R"({"counts":{"a":7}})";
   const std::string chunked = "12\r\n" + change + "\r\n0\r\n\r\n";
   ASSERT_EQ(change.size(), 0x12u);
+  const std::string next_request =
+      "POST /__admin/state HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 18\r\n\r\n"
+      R"({"counts":{"b":1}})";
   struct Case {
     const char* name;
     std::string fields;
     std::string body;
     int status;
+    const char* method = "POST";
   } cases[] = {
       {"gzip", "Transfer-Encoding: gzip\r\n", change, 400},
       {"GZIP", "Transfer-Encoding: GZIP\r\n", change, 400},
@@ -559,25 +594,41 @@ TEST_F(DevBackendTest, TransferCodingsOtherThanPlainChunkedAreRefusedUnread) {
       {"gzip beside a length", "Transfer-Encoding: gzip\r\nContent-Length: 18\r\n", change, 400},
       {"gzip, chunked", "Transfer-Encoding: gzip, chunked\r\n", chunked, 501},
       {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunked, 400},
+      {"chunked beside a length, a request behind the chunks", "Content-Length: 300\r\nTransfer-Encoding: chunked\r\n",
+       chunked + next_request, 400},
+      {"space before the colon", "Transfer-Encoding : gzip\r\n", change, 400},
+      {"tab before the colon", "Transfer-Encoding\t: gzip\r\n", change, 400},
+      {"neither field", "", change, 411},
+      {"neither field, PUT", "", change, 411, "PUT"},
+      {"neither field, PATCH", "", change, 411, "PATCH"},
+      {"neither field, PRI", "", change, 411, "PRI"},
+      // Both are dropped by the library's parser without a trace.
+      {"empty Transfer-Encoding", "Transfer-Encoding:\r\n", change, 411},
+      {"folded Transfer-Encoding", "Transfer-Encoding:\r\n gzip\r\n", change, 411},
       {"chunked", "Transfer-Encoding: chunked\r\n", chunked, 200},
       {"CHUNKED", "Transfer-Encoding: CHUNKED\r\n", chunked, 200},
+      {"length", "Content-Length: 18\r\n", change, 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(admin({{"counts", json::object()}})->status, 200);
     int fd = connect_raw(backend_->port());
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(send_text(fd, "POST /__admin/state HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
-                                  c.fields + "\r\n" + c.body));
-    shutdown(fd, SHUT_WR);
-    const std::string reply = read_to_end(fd);
+    // A served request ends its connection only when asked to; a refused one
+    // must end it unasked.
+    const std::string asked = c.status == 200 ? "Connection: close\r\n" : "";
+    ASSERT_TRUE(send_text(fd, std::string(c.method) +
+                                  " /__admin/state HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                                  asked + c.fields + "\r\n" + c.body));
+    const Received reply = receive_for(fd, 2s);
     close(fd);
-    EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << reply.substr(0, 200);
-    EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << "the unread body was taken for a request";
+    EXPECT_TRUE(reply.text.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << reply.text.substr(0, 200);
+    EXPECT_TRUE(reply.closed) << "the connection was still open after 2 s";
+    EXPECT_EQ(reply.text.find("HTTP/1.1", 1), std::string::npos) << "the unread body was taken for a request";
     if (c.status == 200) {
-      EXPECT_EQ(state()["counts"]["a"], 7);
+      EXPECT_EQ(state()["counts"], json({{"a", 7}}));
     } else {
-      EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply.substr(0, 200);
+      EXPECT_NE(reply.text.find("\r\nConnection: close\r\n"), std::string::npos) << reply.text.substr(0, 200);
       EXPECT_TRUE(state()["counts"].empty());
     }
   }
@@ -585,6 +636,12 @@ TEST_F(DevBackendTest, TransferCodingsOtherThanPlainChunkedAreRefusedUnread) {
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
     return line.find("POST /__admin/state 501 refused: ") != std::string::npos;
   }));
+
+  // What the backend's own clients send: an empty body still has its length.
+  auto empty = client_->Post("/__admin/state", "", "application/json");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 400);
+  EXPECT_EQ(json::parse(empty->body)["error"], "the body is not JSON");
 }
 
 // The executable: flags, the listening line, and a clean stop on SIGTERM.
