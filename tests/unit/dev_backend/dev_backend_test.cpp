@@ -569,7 +569,8 @@ Received receive_for(int fd, std::chrono::milliseconds limit) {
 // transfer coding is chunked; with any other coding, or none and no length, it
 // would read to the end of the stream and take all of that for the body; with
 // both a length and chunked it goes by the chunks and takes what follows for
-// the next request. Such requests are refused unread, and the connection ends
+// the next request, as it does with a body it does not read or a length it
+// cannot. Such requests are refused unread, and the connection ends
 // with the refusal. The clients keep their side open, as a client that waits
 // for its answer does: a server reading such a body to the end would not
 // answer before its read time-out (5 s).
@@ -605,6 +606,15 @@ TEST_F(DevBackendTest, RequestsWhoseBodyCannotBeFramedOneWayAreRefusedUnread) {
       // Both are dropped by the library's parser without a trace.
       {"empty Transfer-Encoding", "Transfer-Encoding:\r\n", change, 411},
       {"folded Transfer-Encoding", "Transfer-Encoding:\r\n gzip\r\n", change, 411},
+      // A length the library cannot read, or one of several, and a body on a
+      // request whose body the library leaves in the stream: what is left
+      // would be read as the next request.
+      {"a length that is not a number", "Content-Length: abc\r\n", next_request, 400},
+      {"a negative length", "Content-Length: -1\r\n", next_request, 400},
+      {"two lengths", "Content-Length: 2\r\nContent-Length: 400\r\n", "{}" + next_request, 400},
+      {"a GET with a length", "Content-Length: 18\r\n", change + next_request, 400, "GET"},
+      {"a GET in chunks", "Transfer-Encoding: chunked\r\n", chunked + next_request, 400, "GET"},
+      {"DELETE in chunks", "Transfer-Encoding: chunked\r\n", chunked + next_request, 400, "DELETE"},
       {"chunked", "Transfer-Encoding: chunked\r\n", chunked, 200},
       {"CHUNKED", "Transfer-Encoding: CHUNKED\r\n", chunked, 200},
       {"length", "Content-Length: 18\r\n", change, 200},
