@@ -1,8 +1,9 @@
-// The HTTP client on libcurl. One easy handle per client, kept for the
-// client's life, so that its connection cache carries connections from one
-// request to the next. The proxy is the one the environment names
-// (http_proxy, https_proxy, all_proxy, no_proxy), which libcurl reads for
-// every transfer; TLS checks the peer against the system's CA store.
+// The HTTP client on libcurl. One easy handle per client, driven through a
+// multi handle of its own; both are kept for the client's life, so that the
+// multi handle's connection cache carries connections from one request to
+// the next. The proxy is the one the environment names (http_proxy,
+// https_proxy, all_proxy, no_proxy), which libcurl reads for every transfer;
+// TLS checks the peer against the system's CA store.
 //
 // Sensitive header values: libcurl prints no header unless verbose output is
 // on, and it stays off here; over HTTP/2 the HPACK encoder (nghttp2) writes
@@ -15,19 +16,20 @@
 // clear text. Handing it the parser's own serialisation also leaves no room
 // for the two parsers to read one text as two different hosts.
 //
-// Descriptors: WebKit starts its web and network processes with every
-// descriptor of the program that lacks close-on-exec, and a web process runs
-// the backend's pages, so it must hold none of the program's connections.
-// libcurl opens its sockets without close-on-exec: the connections get it
-// from their opening callback, and what libcurl opens on its own is marked
-// after each transfer.
+// Descriptors (see descriptors.hpp): a web process started while a transfer
+// runs must hold none of the client's sockets. libcurl opens them without
+// close-on-exec. The connections get it from their opening callback. The
+// socket pair that wakes libcurl's transfer loop belongs to the multi handle:
+// made when the handle is made, so it is marked then, before any transfer (an
+// easy handle alone would make it inside its first transfer, where nothing
+// could mark it in time). What else libcurl leaves open is marked after each
+// transfer. Not covered: the threaded resolver's socket pair, which lives
+// only while a name is looked up for a new connection; a web process started
+// in that moment holds a copy of a pair that libcurl closes when the lookup
+// ends.
 #include <curl/curl.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -35,6 +37,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/linux/descriptors.hpp"
 #include "platform/linux/services.hpp"
 #include "support/url.hpp"
 
@@ -98,28 +101,6 @@ curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-// libcurl opens a socket pair of its own without close-on-exec, which wakes
-// its transfer loop (made with a handle's first transfer and kept for the
-// handle's life), and one for each name lookup while it runs. Every
-// descriptor of the program is meant to be close-on-exec: a descriptor that
-// the program hands to a child is mapped into it by GLib's spawn, which
-// clears the flag in the child. So all of them are marked, libcurl's among
-// them.
-void mark_descriptors_close_on_exec() {
-  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-  // Kernels before 5.11: one descriptor at a time.
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return;
-  while (const dirent* entry = ::readdir(dir)) {
-    char* end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd < 3 || fd == ::dirfd(dir)) continue;
-    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
-    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
-  }
-  ::closedir(dir);
-}
-
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   t->body.append(data, size * count);
@@ -141,10 +122,51 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// Runs the transfer set up on `easy` to its end through `multi`, as
+// curl_easy_perform would. A failure of the multi interface itself comes back
+// as its text in `failure`.
+CURLcode perform(CURLM* multi, CURL* easy, std::string& failure) {
+  if (const CURLMcode rc = curl_multi_add_handle(multi, easy); rc != CURLM_OK) {
+    failure = curl_multi_strerror(rc);
+    return CURLE_FAILED_INIT;
+  }
+  CURLcode result = CURLE_FAILED_INIT;
+  for (;;) {
+    int running = 0;
+    CURLMcode rc = curl_multi_perform(multi, &running);
+    bool done = false;
+    int left = 0;
+    while (const CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+        result = msg->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    if (rc == CURLM_OK && running == 0) {
+      failure = "the transfer ended without a result";
+      break;
+    }
+    // Returns early on activity, and at libcurl's own next deadline (the
+    // transfer's time limit among them).
+    if (rc == CURLM_OK) rc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (rc != CURLM_OK) {
+      failure = curl_multi_strerror(rc);
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, easy);
+  return result;
+}
+
 class CurlHttpClient final : public shell::HttpClient {
  public:
-  explicit CurlHttpClient(CURL* handle) : handle_(handle) {}
-  ~CurlHttpClient() override { curl_easy_cleanup(handle_); }
+  CurlHttpClient(CURLM* multi, CURL* handle) : multi_(multi), handle_(handle) {}
+  ~CurlHttpClient() override {
+    // The easy handle is in the multi handle only while a transfer runs.
+    curl_easy_cleanup(handle_);
+    curl_multi_cleanup(multi_);
+  }
   CurlHttpClient(const CurlHttpClient&) = delete;
   CurlHttpClient& operator=(const CurlHttpClient&) = delete;
 
@@ -175,7 +197,8 @@ class CurlHttpClient final : public shell::HttpClient {
     curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(handle_, CURLOPT_HEADERDATA, &t);
     const CURLcode set_url = curl_easy_setopt(handle_, CURLOPT_URL, target->c_str());
-    const CURLcode done = set_url == CURLE_OK ? curl_easy_perform(handle_) : set_url;
+    std::string failure;
+    const CURLcode done = set_url == CURLE_OK ? perform(multi_, handle_, failure) : set_url;
     mark_descriptors_close_on_exec();
 
     long status = 0;
@@ -188,13 +211,16 @@ class CurlHttpClient final : public shell::HttpClient {
 
     if (t.ended_at_head) return HttpResponse{status, shell::fail("body not read: status outside 2xx")};
     if (done == CURLE_OK) return HttpResponse{status, std::move(t.body)};
-    std::string text = error[0] ? std::string(error) : std::string(curl_easy_strerror(done));
+    std::string text = !failure.empty() ? std::move(failure)
+                       : error[0]       ? std::string(error)
+                                        : std::string(curl_easy_strerror(done));
     if (t.head_done) return HttpResponse{status, shell::fail(std::move(text))};
     return shell::fail(std::move(text));
   }
 
  private:
   std::mutex mu_;
+  CURLM* multi_;
   CURL* handle_;
 };
 
@@ -202,9 +228,17 @@ class CurlHttpFactory final : public shell::HttpClientFactory {
  public:
   Expected<std::unique_ptr<shell::HttpClient>> make(std::chrono::milliseconds total_timeout) override {
     global_init_once();
+    CURLM* multi = curl_multi_init();
+    if (!multi) return shell::fail("could not create a libcurl multi handle");
+    // The multi handle has made its wake-up socket pair: marked before any
+    // transfer can run.
+    mark_descriptors_close_on_exec();
     CURL* handle = curl_easy_init();
-    if (!handle) return shell::fail("could not create a libcurl handle");
-    auto client = std::make_unique<CurlHttpClient>(handle);
+    if (!handle) {
+      curl_multi_cleanup(multi);
+      return shell::fail("could not create a libcurl handle");
+    }
+    auto client = std::make_unique<CurlHttpClient>(multi, handle);
     const struct {
       CURLoption option;
       long value;

@@ -1,13 +1,21 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/linux/services.hpp"
@@ -18,6 +26,17 @@ namespace solvane {
 namespace {
 
 using shell::HttpHeader;
+
+// This process's descriptors, each with what it refers to.
+std::set<std::pair<int, std::string>> descriptors() {
+  std::set<std::pair<int, std::string>> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec) found.emplace(std::stoi(entry.path().filename()), target.string());
+  }
+  return found;
+}
 
 // A loopback server on a free port, started in SetUp and stopped in
 // TearDown; it records what reached it.
@@ -66,6 +85,14 @@ class CurlHttp : public ::testing::Test {
         sink.write("no", 2);
         return true;
       });
+    });
+    // Held until the test releases it (or for 12 s).
+    server.Get("/held", [this](const httplib::Request& req, httplib::Response& res) {
+      seen(req);
+      std::unique_lock lock(mu);
+      released.wait_for(lock, 12s, [this] { return release_body; });
+      res.status = 200;
+      res.set_content("ok", "text/plain");
     });
     port = server.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
@@ -130,6 +157,45 @@ TEST_F(CurlHttp, SendsTheHeadersAndReusesTheConnection) {
   const std::string port_of_first = seen[0].substr(seen[0].find(" port="));
   EXPECT_EQ(seen[0], "/json auth=Bearer tok-1" + port_of_first);
   EXPECT_EQ(seen[1], "/denied auth=Bearer tok-1" + port_of_first);  // same client port: one connection
+}
+
+// A process that the program starts (WebKit's web and network processes
+// among them) inherits every descriptor that lacks close-on-exec, and libcurl
+// opens its own without it (an easy handle makes a socket pair inside its
+// first transfer). Every descriptor the client has opened is close-on-exec
+// while its first transfer runs.
+TEST_F(CurlHttp, DescriptorsOfTheFirstTransferAreCloseOnExecWhileItRuns) {
+  const auto before = descriptors();
+  auto c = client();
+  std::optional<shell::Expected<shell::HttpResponse>> reply;
+  std::thread transfer([&] { reply = c->get(base + "/held", {}); });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (seen_requests().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+
+  std::vector<std::string> inheritable;
+  for (const auto& [fd, target] : descriptors()) {
+    if (before.contains({fd, target})) continue;
+    // The loopback server's end of the connection is not the client's.
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_family == AF_INET &&
+        ntohs(local.sin_port) == port) {
+      continue;
+    }
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) inheritable.push_back(std::to_string(fd) + " -> " + target);
+  }
+  {
+    std::lock_guard lock(mu);
+    release_body = true;
+  }
+  released.notify_all();
+  transfer.join();
+
+  EXPECT_FALSE(seen_requests().empty()) << "the request did not reach the server";
+  EXPECT_EQ(inheritable, std::vector<std::string>{});
+  ASSERT_TRUE(reply && *reply) << (reply ? reply->error() : "no reply");
+  EXPECT_EQ((*reply)->status, 200);
 }
 
 TEST_F(CurlHttp, TimeLimitBeforeTheHeadIsATransportFailure) {
