@@ -30,6 +30,15 @@ inline constexpr std::chrono::seconds WEB_PROCESS_DEATH_SPAN{60};
 inline constexpr std::chrono::seconds WEB_PROCESS_FIRST_WAIT{30};
 inline constexpr std::chrono::seconds WEB_PROCESS_LONGEST_WAIT{600};
 
+// The span and the waits a window takes for its web process (the defaults
+// are the program's). Whole seconds: the waits run on the event loop's
+// timers of seconds.
+struct WebProcessPacing {
+  std::chrono::seconds span = WEB_PROCESS_DEATH_SPAN;
+  std::chrono::seconds first_wait = WEB_PROCESS_FIRST_WAIT;
+  std::chrono::seconds longest_wait = WEB_PROCESS_LONGEST_WAIT;
+};
+
 class WebProcessWatch {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "shell/types.hpp"
+#include "shell/web_process_watch.hpp"
 
 namespace solvane::shell {
 
@@ -91,6 +92,9 @@ struct WindowConfig {
   // scripts, in every document the main frame loads.
   std::optional<std::string> initialization_script;
   bool centered = false;
+  // How long the window waits before it loads its page again when its web
+  // process keeps dying (see WebProcessWatch).
+  WebProcessPacing web_process_pacing;
 };
 
 }  // namespace solvane::shell

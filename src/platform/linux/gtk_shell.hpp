@@ -70,8 +70,11 @@ class WebWindow final : public shell::Window, public std::enable_shared_from_thi
   void destroy();
 
  private:
-  WebWindow(std::weak_ptr<GtkApp> app, std::string label)
-      : app_(std::move(app)), label_(label), web_process_(std::move(label), std::chrono::steady_clock::now) {}
+  WebWindow(std::weak_ptr<GtkApp> app, std::string label, const shell::WebProcessPacing& pacing)
+      : app_(std::move(app)),
+        label_(label),
+        web_process_(std::move(label), std::chrono::steady_clock::now, shell::WEB_PROCESS_DEATH_LIMIT, pacing.span,
+                     pacing.first_wait, pacing.longest_wait) {}
   template <class T>
   shell::Expected<T> on_main(std::function<shell::Expected<T>()> fn);
   void emit(const shell::WindowEvent& event);
@@ -83,9 +86,17 @@ class WebWindow final : public shell::Window, public std::enable_shared_from_thi
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
   static gboolean on_reload_due(gpointer self);
-  // Main thread: loads the page the view showed (or its start page) again,
-  // which starts a new web process.
-  void reload_page();
+  // A key or button pressed in the window.
+  static gboolean on_user_input(GtkWidget*, GdkEvent*, gpointer self);
+  // Main thread: every load the window asks of its view goes through here,
+  // since a load may start a web process (see descriptors.hpp). `uri` empty:
+  // the page the view shows, again (its start page while it has none yet).
+  void load(const std::string& uri = {});
+  // Main thread: the load that ends a wait for a later reload, in its place:
+  // the watch counts the new web process's life from here.
+  void restart_web_process(const std::string& uri = {});
+  // Main thread: when a reload waits, loads the page now and says true.
+  bool restore_now();
   // Main thread: ends a wait for a later reload; true when one was pending.
   bool end_reload_wait();
 

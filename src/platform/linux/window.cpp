@@ -1,6 +1,7 @@
 // A GTK window hosting one WebKit web view.
 #include <fmt/format.h>
 
+#include "platform/linux/descriptors.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "shell/asset_request.hpp"
 #include "support/log.hpp"
@@ -40,7 +41,7 @@ shell::Expected<std::shared_ptr<WebWindow>> WebWindow::create(const std::shared_
     icon = *made;
   }
 
-  auto self = std::shared_ptr<WebWindow>(new WebWindow(app, config.label));
+  auto self = std::shared_ptr<WebWindow>(new WebWindow(app, config.label, config.web_process_pacing));
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   install_bridge(content, app, self, config.initialization_script);
@@ -74,10 +75,16 @@ shell::Expected<std::shared_ptr<WebWindow>> WebWindow::create(const std::shared_
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), self.get());
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), self.get());
   g_signal_connect(self->view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), self.get());
+  // A window that waits to load its page again looks alive: the user who
+  // presses a key or a button in it gets the page at once. The view handles
+  // button presses itself, so they are taken there, before its own handler;
+  // key presses reach the toplevel first.
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_user_input), self.get());
+  g_signal_connect(self->view_, "button-press-event", G_CALLBACK(on_user_input), self.get());
 
   self->start_url_ = config.start.kind == shell::StartPage::Kind::AppPath ? shell::local_asset_url(config.start.value)
                                                                           : config.start.value;
-  webkit_web_view_load_uri(self->view_, self->start_url_.c_str());
+  self->load(self->start_url_);
   gtk_widget_show_all(window);
   gtk_window_present(w);
   return self;
@@ -109,20 +116,16 @@ shell::Status WebWindow::navigate(std::string_view url) {
   return on_main<void>([&]() -> shell::Status {
     // A load starts a web process at once: a pending reload has nothing
     // left to do.
-    if (end_reload_wait()) web_process_.started();
-    webkit_web_view_load_uri(view_, target.c_str());
+    if (end_reload_wait())
+      restart_web_process(target);
+    else
+      load(target);
     return {};
   });
 }
 
 shell::Expected<bool> WebWindow::restore_page() {
-  return on_main<bool>([&]() -> shell::Expected<bool> {
-    if (!end_reload_wait()) return false;
-    logf("solvane-window", "web process of window {} is gone; reloading now", label_);
-    web_process_.started();
-    reload_page();
-    return true;
-  });
+  return on_main<bool>([&]() -> shell::Expected<bool> { return restore_now(); });
 }
 
 shell::Expected<std::string> WebWindow::url() {
@@ -267,31 +270,56 @@ void WebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermin
   if (!verdict.line.empty()) log_line("solvane-window", verdict.line);
   if (!verdict.reload) return;
   if (verdict.wait <= shell::WebProcessWatch::Duration::zero()) {
-    self->reload_page();
+    self->load();
     return;
   }
   self->end_reload_wait();
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(verdict.wait).count();
-  self->reload_due_ = g_timeout_add(static_cast<guint>(ms), on_reload_due, self);
+  // Waits of seconds to minutes need no finer timer; GLib's timers of
+  // seconds fire together and wake the program less.
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(verdict.wait).count();
+  self->reload_due_ = g_timeout_add_seconds(static_cast<guint>(seconds), on_reload_due, self);
 }
 
 gboolean WebWindow::on_reload_due(gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
   self->reload_due_ = 0;
-  self->web_process_.started();
-  self->reload_page();
+  logf("solvane-window", "web process of window {} is gone; reloading after the wait", self->label_);
+  self->restart_web_process();
   return G_SOURCE_REMOVE;
 }
 
-void WebWindow::reload_page() {
+gboolean WebWindow::on_user_input(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<WebWindow*>(data)->restore_now();
+  return FALSE;  // the press goes on to the page
+}
+
+void WebWindow::load(const std::string& uri) {
   if (!view_) return;
-  // Reloading starts a new web process for the view. A view that has not
-  // got as far as a URI of its own yet is sent to its start page again.
-  const char* uri = webkit_web_view_get_uri(view_);
-  if (uri && *uri)
+  mark_descriptors_close_on_exec();
+  if (!uri.empty()) {
+    webkit_web_view_load_uri(view_, uri.c_str());
+    return;
+  }
+  // Reloading starts a new web process for a view whose process died. A
+  // view that has not got as far as a URI of its own yet is sent to its
+  // start page again.
+  const char* current = webkit_web_view_get_uri(view_);
+  if (current && *current)
     webkit_web_view_reload(view_);
   else
     webkit_web_view_load_uri(view_, start_url_.c_str());
+}
+
+void WebWindow::restart_web_process(const std::string& uri) {
+  web_process_.started();
+  load(uri);
+}
+
+bool WebWindow::restore_now() {
+  if (!end_reload_wait()) return false;
+  logf("solvane-window", "web process of window {} is gone; reloading now", label_);
+  restart_web_process();
+  return true;
 }
 
 bool WebWindow::end_reload_wait() {

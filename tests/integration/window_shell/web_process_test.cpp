@@ -1,20 +1,23 @@
 // A window whose web process dies under it (the OOM killer, a driver fault)
 // comes back on the page it showed, with a working bridge; one that keeps
 // dying waits before it is loaded again, unless the user calls it up. A new
-// web process holds none of the program's own sockets.
+// web process holds none of the program's own descriptors.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/kcmp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <set>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,25 +54,36 @@ const std::string STATUS_CALL =
     "try { return { ok: await window.__SOLVANE_SHELL__.core.invoke('solvane_status', {}) }; }"
     " catch (e) { return { err: e }; }";
 
+// The text of a file under /proc; empty when it cannot be read (the process
+// has ended meanwhile). Plain reads: a stream would throw on ESRCH.
+std::string proc_text(const std::filesystem::path& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
 // The live WebKitWebProcess children of this process. WebKit starts them
 // itself (no sandbox launcher in between here); the kernel's short command
 // name is cut at 15 characters, so the name is taken from the command line.
 std::vector<pid_t> web_processes() {
   std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat_file(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+    const std::string stat = proc_text(entry.path() / "stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;
     int parent = 0;
     if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
     if (parent != getpid() || state == 'Z') continue;
-    std::ifstream cmdline_file(entry.path() / "cmdline");
-    std::string argv0;
-    std::getline(cmdline_file, argv0, '\0');
+    const std::string cmdline = proc_text(entry.path() / "cmdline");
+    const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
     if (std::filesystem::path(argv0).filename() == "WebKitWebProcess") found.push_back(std::stoi(name));
   }
   return found;
@@ -99,8 +113,50 @@ bool wait_for_line(const fakes::LogCapture& log, const std::string& line, std::c
   return true;
 }
 
+// Waits until the log holds `count` lines about web processes.
+bool wait_for_lines(const fakes::LogCapture& log, std::size_t count, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (web_process_lines(log).size() < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 const std::string CRASH_LINE = "[solvane-window] web process of window main crashed; reloading";
 const std::string LIMIT_LINE = "[solvane-window] web process of window main ended 3 times within 60s; reloading in 30s";
+const std::string NOW_LINE = "[solvane-window] web process of window main is gone; reloading now";
+const std::string AFTER_WAIT_LINE = "[solvane-window] web process of window main is gone; reloading after the wait";
+
+// Marks the page the window titled `title` shows and kills the web
+// processes. Only once the page has answered: WebKit ends the whole program
+// when a web process dies before it has told its process id.
+bool mark_and_kill(const shell::AppHandle& app, const std::string& title) {
+  eval(app, title, "window.beforeKill = true; return null;");
+  return kill_web_processes();
+}
+
+// Whether the window titled `title` shows the page titled `page` again, in a
+// new web process (the mark is gone), within `timeout`.
+bool page_back(const shell::AppHandle& app, const std::string& title, const std::string& page,
+               std::chrono::milliseconds timeout = 20s) {
+  return wait_until(app, title, "document.title === '" + page + "' && !window.beforeKill", timeout);
+}
+
+// Runs xdotool with `args`; its output, or nullopt when it failed.
+std::optional<std::string> xdotool(std::vector<std::string> args) {
+  std::vector<gchar*> argv{const_cast<gchar*>("xdotool")};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  gchar* out = nullptr;
+  gint status = 0;
+  const bool ran = g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, nullptr,
+                                &status, nullptr);
+  std::string text = out ? out : "";
+  g_free(out);
+  if (!ran || !g_spawn_check_wait_status(status, nullptr)) return std::nullopt;
+  return text;
+}
 
 class WebProcess : public ::testing::Test {
  protected:
@@ -168,42 +224,169 @@ TEST_F(WebProcess, ThreeQuickDeathsWaitButTheTraysReloadBringsThePageBackSignedO
   };
   EXPECT_EQ(run_app(make_context(), std::move(run)), 0);
   shell::install_services(shell::Services{});
-  EXPECT_EQ(web_process_lines(log), (std::vector<std::string>{CRASH_LINE, CRASH_LINE, LIMIT_LINE,
-                                                              "[solvane-window] web process of window main is gone; "
-                                                              "reloading now"}));
+  EXPECT_EQ(web_process_lines(log), (std::vector<std::string>{CRASH_LINE, CRASH_LINE, LIMIT_LINE, NOW_LINE}));
+}
+
+// Signed out, a window whose web process kept dying shows its last frame and
+// looks alive: a key or a button pressed in it (real X input) loads the page
+// at once, as a summon does.
+TEST_F(WebProcess, AKeyOrAClickInAWindowThatWaitsLoadsThePageAtOnce) {
+  shell::Services services;
+  services.vault = std::make_shared<fakes::FakeVault>();  // no device token: signed out
+  shell::install_services(std::move(services));
+  set_session_token(std::nullopt);
+
+  recorder.answers["solvane_status"] = json{{"device", "back"}};
+  ShellRun run;
+  run.handler = recorder.handler();
+  run.window = window_config("pressed");
+  run.drive = [&](const shell::AppHandle& app) {
+    ASSERT_TRUE(wait_until(app, "pressed", "document.title === 'sign-in page'"));
+    for (int round = 1; round <= 2; ++round) {
+      ASSERT_TRUE(mark_and_kill(app, "pressed"));
+      ASSERT_TRUE(page_back(app, "pressed", "sign-in page"));
+    }
+    ASSERT_TRUE(mark_and_kill(app, "pressed"));
+    ASSERT_TRUE(wait_for_line(log, LIMIT_LINE));
+
+    const auto found = xdotool({"search", "--onlyvisible", "--name", "^pressed$"});
+    ASSERT_TRUE(found);
+    const std::string xid = found->substr(0, found->find('\n'));
+    // The wait is 30 s: only the key press can bring the page back this soon.
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", xid}));
+    ASSERT_TRUE(xdotool({"key", "x"}));
+    ASSERT_TRUE(page_back(app, "pressed", "sign-in page", 10s)) << "the key press did not bring the page back";
+    EXPECT_EQ(eval(app, "pressed", STATUS_CALL), (json{{"ok", {{"device", "back"}}}}));
+
+    // The new process dies at once: the wait doubles, and a click ends it.
+    ASSERT_TRUE(mark_and_kill(app, "pressed"));
+    ASSERT_TRUE(wait_for_line(log, "[solvane-window] web process of window main crashed; reloading in 60s"));
+    ASSERT_TRUE(xdotool({"mousemove", "--window", xid, "100", "100", "click", "1"}));
+    ASSERT_TRUE(page_back(app, "pressed", "sign-in page", 10s)) << "the click did not bring the page back";
+    EXPECT_EQ(eval(app, "pressed", STATUS_CALL), (json{{"ok", {{"device", "back"}}}}));
+  };
+  EXPECT_EQ(run_app(make_context(), std::move(run)), 0);
+  shell::install_services(shell::Services{});
+  EXPECT_EQ(
+      web_process_lines(log),
+      (std::vector<std::string>{CRASH_LINE, CRASH_LINE, LIMIT_LINE, NOW_LINE,
+                                "[solvane-window] web process of window main crashed; reloading in 60s", NOW_LINE}));
+}
+
+// The waits of a window with short ones: a wait runs out and the page comes
+// back; a process that dies soon after its start doubles the wait (up to the
+// longest); a navigation ends a pending wait; and so does the window's end,
+// after which nothing is loaded.
+TEST_F(WebProcess, WaitsRunOutDoubleAndEndWithANavigationOrTheWindow) {
+  ShellRun run;
+  run.window = window_config("paced");
+  run.window.web_process_pacing = {.span = 6s, .first_wait = 2s, .longest_wait = 3s};
+  std::vector<std::string> lines;
+  run.drive = [&](const shell::AppHandle& app) {
+    auto window = app->get_window("main");  // kept past the window's end
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(wait_until(app, "paced", "document.title === 'sign-in page'"));
+    ASSERT_TRUE(mark_and_kill(app, "paced"));
+    ASSERT_TRUE(page_back(app, "paced", "sign-in page"));
+    const auto second_death = std::chrono::steady_clock::now();
+    ASSERT_TRUE(mark_and_kill(app, "paced"));
+    ASSERT_TRUE(page_back(app, "paced", "sign-in page"));
+    ASSERT_TRUE(mark_and_kill(app, "paced"));
+    ASSERT_TRUE(
+        wait_for_line(log, "[solvane-window] web process of window main ended 3 times within 6s; reloading in 2s"));
+    ASSERT_TRUE(page_back(app, "paced", "sign-in page", 10s)) << "the page did not come back after the wait";
+
+    // The process started when the wait ran out dies within the span of its
+    // start, but more than the span after the last process started before
+    // the wait: only a start counted from the wait's end doubles the wait.
+    std::this_thread::sleep_until(second_death + 7s);
+    ASSERT_TRUE(mark_and_kill(app, "paced"));
+    const std::string doubled = "[solvane-window] web process of window main crashed; reloading in 3s";
+    ASSERT_TRUE(wait_for_line(log, doubled));
+
+    // A navigation loads a page at once: the wait has nothing left to do.
+    ASSERT_TRUE(window->navigate(shell::local_asset_url("review.html")));
+    ASSERT_TRUE(wait_until(app, "paced", "document.title === 'review page'"));
+    eval(app, "paced", "window.afterNavigation = true; return null;");
+    std::this_thread::sleep_for(4500ms);  // past the wait, which may fire up to 3.75 s after it was set
+    EXPECT_EQ(eval(app, "paced", "return !!window.afterNavigation;"), true) << "the page was loaded again";
+
+    // The process the navigation started dies soon: a wait again, pending
+    // when the window ends.
+    ASSERT_TRUE(mark_and_kill(app, "paced"));
+    ASSERT_TRUE(wait_for_lines(log, 6));
+    lines = web_process_lines(log);
+    app->run_on_main_wait([] { gtk_widget_destroy(GTK_WIDGET(find_window("paced"))); });
+    EXPECT_FALSE(app->get_window("main"));
+    std::this_thread::sleep_for(4500ms);
+  };
+  EXPECT_EQ(run_app(make_context(), std::move(run)), 0);
+  EXPECT_EQ(lines, (std::vector<std::string>{CRASH_LINE, CRASH_LINE,
+                                             "[solvane-window] web process of window main ended 3 times within 6s; "
+                                             "reloading in 2s",
+                                             AFTER_WAIT_LINE,
+                                             "[solvane-window] web process of window main crashed; "
+                                             "reloading in 3s",
+                                             "[solvane-window] web process of window main crashed; reloading in 3s"}));
+  // Nothing was loaded for the window once it had ended.
+  EXPECT_EQ(web_process_lines(log), lines);
 }
 
 // A server in a process of its own, so that every socket of this process is
-// the program's: it answers each request on a connection with a short 200
-// and keeps the connection open.
-class KeepAliveServer {
+// the program's. It tells the test when a request has come in and holds its
+// answer (a short 200) until the test releases it; from then on it answers at
+// once. Connections are kept open.
+class HeldServer {
  public:
-  KeepAliveServer() {
+  HeldServer() {
+    int seen[2], release[2];
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 4) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::pipe2(seen, O_CLOEXEC) != 0 ||
+        ::pipe2(release, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "no listening socket";
       return;
     }
-    port = ntohs(addr.sin_port);
     pid_ = ::fork();
-    if (pid_ == 0) serve(fd);  // never returns
+    if (pid_ == 0) {
+      ::close(seen[0]);
+      ::close(release[1]);
+      serve(fd, seen[1], release[0]);  // never returns
+    }
     ::close(fd);
+    ::close(seen[1]);
+    ::close(release[0]);
+    seen_ = seen[0];
+    release_ = release[1];
+    port = ntohs(addr.sin_port);
   }
-  ~KeepAliveServer() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+  ~HeldServer() {
+    release();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (seen_ >= 0) ::close(seen_);
+  }
+  // Waits until a request has come in.
+  bool request_seen(std::chrono::milliseconds timeout) {
+    pollfd p{seen_, POLLIN, 0};
+    char byte = 0;
+    return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1 && ::read(seen_, &byte, 1) == 1;
+  }
+  void release() {
+    if (release_ >= 0) ::close(release_);
+    release_ = -1;
   }
   std::uint16_t port = 0;
 
  private:
   // The child: system calls only, since the parent has threads.
-  [[noreturn]] static void serve(int listener) {
+  [[noreturn]] static void serve(int listener, int seen, int release) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     static const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nok";
     for (;;) {
@@ -212,62 +395,90 @@ class KeepAliveServer {
       char buffer[4096];
       // One request per read is enough for this client's small GETs.
       while (::read(conn, buffer, sizeof buffer) > 0) {
+        (void)!::write(seen, "s", 1);
+        // Until the test closes its end of the pipe (a minute at most).
+        pollfd p{release, POLLIN, 0};
+        (void)::poll(&p, 1, 60000);
         if (::write(conn, reply, sizeof reply - 1) < 0) break;
       }
       ::close(conn);
     }
   }
   pid_t pid_ = -1;
+  int seen_ = -1;
+  int release_ = -1;
 };
 
-// The inodes of the sockets that process `pid` ("self" for this one) holds.
-std::set<std::string> socket_inodes(const std::string& pid) {
-  std::set<std::string> inodes;
+// The descriptors of process `pid`, with what each refers to.
+std::map<int, std::string> descriptors(pid_t pid) {
+  std::map<int, std::string> found;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + pid + "/fd", ec)) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
     const auto target = std::filesystem::read_symlink(entry.path(), ec);
-    if (!ec && target.string().starts_with("socket:")) inodes.insert(target.string());
+    if (!ec) found.emplace(std::stoi(entry.path().filename()), target.string());
   }
-  return inodes;
+  return found;
 }
 
-// A web process that WebKit starts after the program has talked to its
-// backend inherits nothing of that: neither the kept-alive connection nor
-// the HTTP library's own sockets.
-TEST_F(WebProcess, ANewWebProcessHoldsNoneOfTheProgramsSockets) {
+// The descriptors of process `child` that share an open file with one of this
+// process: the same open file description, inherited or passed (kcmp tells;
+// the link's target would take two opens of /dev/null for one). As "fd ->
+// target" texts. The standard streams are left out: WebKit hands the
+// program's to its processes on purpose.
+std::vector<std::string> shared_with_this_process(pid_t child) {
+  const auto own = descriptors(::getpid());
+  std::vector<std::string> shared;
+  for (const auto& [fd, target] : descriptors(child)) {
+    if (fd <= STDERR_FILENO) continue;
+    for (const auto& [own_fd, own_target] : own) {
+      if (::syscall(SYS_kcmp, child, ::getpid(), KCMP_FILE, fd, own_fd) == 0) {
+        shared.push_back(std::to_string(fd) + " -> " + target);
+        break;
+      }
+    }
+  }
+  return shared;
+}
+
+// A web process that the window starts again while the program talks to its
+// backend inherits nothing of the program: neither the connection nor the
+// HTTP library's own sockets, nor files that libraries of the program opened
+// without close-on-exec.
+TEST_F(WebProcess, ANewWebProcessHoldsNoneOfTheProgramsDescriptors) {
+  ASSERT_EQ(::syscall(SYS_kcmp, ::getpid(), ::getpid(), KCMP_FILE, 1, 1), 0) << "kcmp is needed to compare open files";
   for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
     ::unsetenv(v);
-  KeepAliveServer server;
+  HeldServer server;
   ASSERT_NE(server.port, 0);
-  auto client = platform::make_curl_http_factory()->make(5s);
+  auto client = platform::make_curl_http_factory()->make(30s);
   ASSERT_TRUE(client) << client.error();
 
   ShellRun run;
   run.window = window_config("inherits");
   run.drive = [&](const shell::AppHandle& app) {
     ASSERT_TRUE(wait_until(app, "inherits", "document.title === 'sign-in page'"));
-    const std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/api";
-    for (int i = 0; i < 2; ++i) {
-      auto reply = (*client)->get(url, {});
-      ASSERT_TRUE(reply) << reply.error();
-      ASSERT_EQ(reply->status, 200);
+    // The client's first transfer, held by the server while the window's
+    // web process dies and the window starts a new one.
+    std::optional<shell::Expected<shell::HttpResponse>> reply;
+    std::thread transfer(
+        [&] { reply = (*client)->get("http://127.0.0.1:" + std::to_string(server.port) + "/api", {}); });
+    const bool held = server.request_seen(10s);
+    if (held) {
+      eval(app, "inherits", "window.beforeKill = true; return null;");
+      EXPECT_TRUE(kill_web_processes());
+      EXPECT_TRUE(wait_until(app, "inherits", "document.title === 'sign-in page' && !window.beforeKill"));
+      const auto fresh = web_processes();
+      EXPECT_FALSE(fresh.empty());
+      for (pid_t pid : fresh) {
+        EXPECT_EQ(shared_with_this_process(pid), std::vector<std::string>{})
+            << "web process " << pid << " holds these of the program's descriptors";
+      }
     }
-
-    eval(app, "inherits", "window.beforeKill = true; return null;");
-    ASSERT_TRUE(kill_web_processes());
-    ASSERT_TRUE(wait_until(app, "inherits", "document.title === 'sign-in page' && !window.beforeKill"));
-    const auto fresh = web_processes();
-    ASSERT_FALSE(fresh.empty());
-
-    const auto own = socket_inodes("self");
-    ASSERT_FALSE(own.empty());
-    for (pid_t pid : fresh) {
-      std::vector<std::string> shared;
-      for (const auto& inode : socket_inodes(std::to_string(pid)))
-        if (own.contains(inode)) shared.push_back(inode);
-      EXPECT_TRUE(shared.empty()) << "web process " << pid << " holds " << shared.size()
-                                  << " of the program's sockets, the first " << shared.front();
-    }
+    server.release();
+    transfer.join();
+    ASSERT_TRUE(held) << "the request did not reach the server";
+    ASSERT_TRUE(reply && *reply) << (reply ? reply->error() : "no reply");
+    EXPECT_EQ((*reply)->status, 200);
   };
   EXPECT_EQ(run_app(make_context(), std::move(run)), 0);
 }
