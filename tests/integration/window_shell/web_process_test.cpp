@@ -164,6 +164,38 @@ class WebProcess : public ::testing::Test {
   fakes::LogCapture log;
 };
 
+// Signed out (no device token), nothing navigates the window on its own; the
+// bridge answers solvane_status with device "back".
+class SignedOutWebProcess : public WebProcess {
+ protected:
+  SignedOutWebProcess() {
+    shell::Services services;
+    services.vault = std::make_shared<fakes::FakeVault>();
+    shell::install_services(std::move(services));
+    set_session_token(std::nullopt);
+    recorder.answers["solvane_status"] = json{{"device", "back"}};
+  }
+  ~SignedOutWebProcess() override { shell::install_services(shell::Services{}); }
+
+  ShellRun signed_out_run(const std::string& title) {
+    ShellRun run;
+    run.handler = recorder.handler();
+    run.window = window_config(title);
+    return run;
+  }
+
+  // Kills the web process of the window titled `title`, on its sign-in page,
+  // three times in a row: twice the page comes back at once, and the third
+  // time the window waits before it loads the page again.
+  bool three_quick_deaths(const shell::AppHandle& app, const std::string& title) {
+    if (!wait_until(app, title, "document.title === 'sign-in page'")) return false;
+    for (int round = 1; round <= 2; ++round) {
+      if (!mark_and_kill(app, title) || !page_back(app, title, "sign-in page")) return false;
+    }
+    return mark_and_kill(app, title) && wait_for_line(log, LIMIT_LINE);
+  }
+};
+
 TEST_F(WebProcess, KilledProcessIsReplacedOnTheSamePageAndTheBridgeAnswers) {
   recorder.answers["solvane_status"] = json{{"device", "restored"}};
   ShellRun run;
@@ -188,66 +220,32 @@ TEST_F(WebProcess, KilledProcessIsReplacedOnTheSamePageAndTheBridgeAnswers) {
   EXPECT_EQ(web_process_lines(log), std::vector<std::string>{CRASH_LINE});
 }
 
-// Signed out, nothing navigates the window on its own: the tray's reload
-// (like every other way of calling the window up) must bring back a page
-// whose process kept dying, rather than leave it to the wait.
-TEST_F(WebProcess, ThreeQuickDeathsWaitButTheTraysReloadBringsThePageBackSignedOut) {
-  shell::Services services;
-  auto vault = std::make_shared<fakes::FakeVault>();  // no device token: signed out
-  services.vault = vault;
-  shell::install_services(std::move(services));
-  set_session_token(std::nullopt);
-
-  recorder.answers["solvane_status"] = json{{"device", "back"}};
-  ShellRun run;
-  run.handler = recorder.handler();
-  run.window = window_config("dying");
+// The tray's reload (like every other way of calling the window up) must
+// bring back a page whose process kept dying, rather than leave it to the
+// wait.
+TEST_F(SignedOutWebProcess, ThreeQuickDeathsWaitButTheTraysReloadBringsThePageBack) {
+  ShellRun run = signed_out_run("dying");
   run.drive = [&](const shell::AppHandle& app) {
-    ASSERT_TRUE(wait_until(app, "dying", "document.title === 'sign-in page'"));
-    for (int round = 1; round <= 2; ++round) {
-      SCOPED_TRACE(round);
-      eval(app, "dying", "window.beforeKill = true; return null;");
-      ASSERT_TRUE(kill_web_processes());
-      ASSERT_TRUE(wait_until(app, "dying", "document.title === 'sign-in page' && !window.beforeKill"));
-    }
-    eval(app, "dying", "window.beforeKill = true; return null;");
-    ASSERT_TRUE(kill_web_processes());
-    ASSERT_TRUE(wait_for_line(log, LIMIT_LINE));
+    ASSERT_TRUE(three_quick_deaths(app, "dying"));
     // Not loaded again yet: no web process comes up for it.
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(web_processes().empty());
 
     app->run_on_main_wait([&] { on_tray_menu_event(app, "reload"); });
-    ASSERT_TRUE(wait_until(app, "dying", "document.title === 'sign-in page' && !window.beforeKill"))
-        << "the tray's reload did not bring the page back";
+    ASSERT_TRUE(page_back(app, "dying", "sign-in page")) << "the tray's reload did not bring the page back";
     EXPECT_EQ(eval(app, "dying", STATUS_CALL), (json{{"ok", {{"device", "back"}}}}));
   };
   EXPECT_EQ(run_app(make_context(), std::move(run)), 0);
-  shell::install_services(shell::Services{});
   EXPECT_EQ(web_process_lines(log), (std::vector<std::string>{CRASH_LINE, CRASH_LINE, LIMIT_LINE, NOW_LINE}));
 }
 
-// Signed out, a window whose web process kept dying shows its last frame and
-// looks alive: a key or a button pressed in it (real X input) loads the page
-// at once, as a summon does.
-TEST_F(WebProcess, AKeyOrAClickInAWindowThatWaitsLoadsThePageAtOnce) {
-  shell::Services services;
-  services.vault = std::make_shared<fakes::FakeVault>();  // no device token: signed out
-  shell::install_services(std::move(services));
-  set_session_token(std::nullopt);
-
-  recorder.answers["solvane_status"] = json{{"device", "back"}};
-  ShellRun run;
-  run.handler = recorder.handler();
-  run.window = window_config("pressed");
+// A window whose web process kept dying shows its last frame and looks
+// alive: a key or a button pressed in it (real X input) loads the page at
+// once, as a summon does.
+TEST_F(SignedOutWebProcess, AKeyOrAClickInAWindowThatWaitsLoadsThePageAtOnce) {
+  ShellRun run = signed_out_run("pressed");
   run.drive = [&](const shell::AppHandle& app) {
-    ASSERT_TRUE(wait_until(app, "pressed", "document.title === 'sign-in page'"));
-    for (int round = 1; round <= 2; ++round) {
-      ASSERT_TRUE(mark_and_kill(app, "pressed"));
-      ASSERT_TRUE(page_back(app, "pressed", "sign-in page"));
-    }
-    ASSERT_TRUE(mark_and_kill(app, "pressed"));
-    ASSERT_TRUE(wait_for_line(log, LIMIT_LINE));
+    ASSERT_TRUE(three_quick_deaths(app, "pressed"));
 
     const auto found = xdotool({"search", "--onlyvisible", "--name", "^pressed$"});
     ASSERT_TRUE(found);
@@ -266,7 +264,6 @@ TEST_F(WebProcess, AKeyOrAClickInAWindowThatWaitsLoadsThePageAtOnce) {
     EXPECT_EQ(eval(app, "pressed", STATUS_CALL), (json{{"ok", {{"device", "back"}}}}));
   };
   EXPECT_EQ(run_app(make_context(), std::move(run)), 0);
-  shell::install_services(shell::Services{});
   EXPECT_EQ(
       web_process_lines(log),
       (std::vector<std::string>{CRASH_LINE, CRASH_LINE, LIMIT_LINE, NOW_LINE,
