@@ -133,27 +133,21 @@ std::optional<Refusal> framing_refusal(const httplib::Request& req) {
   for (const auto& field : req.headers) {
     if (field.first.find_first_of(" \t") != std::string::npos) return Refusal{400, "whitespace in a field name"};
   }
-  const std::size_t lengths = req.get_header_value_count("Content-Length");
-  const bool length = lengths > 0;
+  const bool length = req.has_header("Content-Length");
   const bool coded = req.has_header("Transfer-Encoding");
   // The library reads a length that is not a number as none, and takes the
   // first of several: the bytes it leaves are read as the next request.
-  if (lengths > 1) return Refusal{400, "more than one Content-Length"};
-  if (length) {
-    const std::string value = req.get_header_value("Content-Length");
-    if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
-      return Refusal{400, "a Content-Length that is not a number"};
-    }
+  if (req.get_header_value_count("Content-Length") > 1) return Refusal{400, "more than one Content-Length"};
+  const std::string value = req.get_header_value("Content-Length");  // empty without the field
+  if (length && (value.empty() || value.find_first_not_of("0123456789") != std::string::npos)) {
+    return Refusal{400, "a Content-Length that is not a number"};
   }
   // A body that the library does not read stays in the stream and is read as
   // the next request: on other methods it reads none, and on DELETE only one
   // with a length.
-  if (!body_is_always_read(req.method)) {
-    const bool has_length =
-        length && req.get_header_value("Content-Length").find_first_not_of('0') != std::string::npos;
-    if (coded || (has_length && req.method != "DELETE")) {
-      return Refusal{400, "a body on a request whose body is not read"};
-    }
+  const bool nonzero_length = value.find_first_not_of('0') != std::string::npos;
+  if (!body_is_always_read(req.method) && (coded || (nonzero_length && req.method != "DELETE"))) {
+    return Refusal{400, "a body on a request whose body is not read"};
   }
   // With both, the library frames the body by the coding, and what follows the
   // last chunk becomes the next request; a reader going by the length takes
