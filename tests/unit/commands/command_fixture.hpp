@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <future>
 #include <memory>
 #include <optional>
@@ -13,6 +12,7 @@
 #include "commands/commands.hpp"
 #include "credentials/token_store.hpp"
 #include "fakes/fakes.hpp"
+#include "unit/backend_bases.hpp"
 
 namespace solvane::test_commands {
 
@@ -30,8 +30,6 @@ struct Call {
 class CommandTest : public ::testing::Test {
  protected:
   CommandTest() {
-    if (const char* v = std::getenv("MORVEK_SOLVANE_BACKEND")) saved_backend_ = v;
-    set_backend(kBackend);
     set_session_token(std::nullopt);
     app->manage(state);
     window = app->add_window("main", kLocalPage);
@@ -41,18 +39,12 @@ class CommandTest : public ::testing::Test {
   }
   ~CommandTest() override {
     app->stop_runtime();
-    if (saved_backend_)
-      ::setenv("MORVEK_SOLVANE_BACKEND", saved_backend_->c_str(), 1);
-    else
-      ::unsetenv("MORVEK_SOLVANE_BACKEND");
     set_session_token(std::nullopt);
   }
 
+  // For the rest of the test; the fixture restores the variable.
   static void set_backend(const char* value) {
-    if (value)
-      ::setenv("MORVEK_SOLVANE_BACKEND", value, 1);
-    else
-      ::unsetenv("MORVEK_SOLVANE_BACKEND");
+    solvane::testing::BackendVariable::set(value ? std::optional<std::string>(value) : std::nullopt);
   }
 
   shell::Invoke make_invoke(std::string command, nlohmann::json args,
@@ -98,7 +90,7 @@ class CommandTest : public ::testing::Test {
   std::shared_ptr<fakes::FakeWindow> window;
 
  private:
-  std::optional<std::string> saved_backend_;
+  solvane::testing::BackendVariable backend_{std::string(kBackend)};
 };
 
 }  // namespace solvane::test_commands
