@@ -39,18 +39,34 @@ void answer_not_found(shell::LoopbackRequest& req) { req.respond(404, {}, std::s
 // neither fill the log nor reach the terminal that shows it.
 constexpr int kLoggedRequestsMax = 100;
 
-// The opener gives any text with a scheme to whatever the desktop opens that
-// scheme with, and a browser shows an empty tab for a URL it cannot read: only
-// an http(s) URL built on a usable base goes there, so that a bad backend base
-// ends the sign-in at once rather than after a wait for a callback that cannot
-// come, or sends the challenge and the loopback redirect to a host the base
-// did not name. The failure names the base, or the URL without its query,
-// which carries the challenge and the loopback redirect.
-shell::Status check_openable(std::string_view backend_base, std::string_view authorize_url) {
-  if (auto base = check_backend_base(backend_base); !base) return shell::fail(base.error());
-  auto url = parse_http_url(authorize_url);
-  if (url) return {};
-  return shell::fail(describe_backend_url_failure(url.error(), authorize_url.substr(0, authorize_url.find('?'))));
+// The authorize page's URL on the base, before anything is bound: a base that
+// cannot carry the backend's paths ends the sign-in at once, rather than
+// after a wait for a callback that cannot come, and the challenge and the
+// loopback redirect never go to a host the base did not name.
+shell::Expected<std::string> authorize_endpoint(std::string_view backend_base) {
+  while (!backend_base.empty() && backend_base.back() == '/') backend_base.remove_suffix(1);
+  auto url = backend_url(backend_base, endpoints::AUTHORIZE);
+  if (!url) return shell::fail(url.error());
+  return std::move(*url);
+}
+
+shell::Expected<LoopbackSignin> bind_and_build(std::string endpoint, std::string_view device,
+                                               std::string_view platform) {
+  std::string verifier = make_verifier();
+  std::string challenge = s256_challenge(verifier);
+
+  auto bound = shell::services().loopback->bind("127.0.0.1:0");
+  if (!bound) return shell::fail(bound.error());
+  std::string redirect = "http://127.0.0.1:" + std::to_string((*bound)->port()) + std::string(LOOPBACK_CALLBACK_PATH);
+
+  std::string url = std::move(endpoint);
+  url += "?challenge=" + percent_encode(challenge);
+  url += "&redirect=" + percent_encode(redirect);
+  url += "&device=" + percent_encode(device);
+  url += "&platform=" + percent_encode(platform);
+
+  logf(kTag, "loopback listening on {}", redirect);
+  return LoopbackSignin{std::move(url), std::move(verifier), std::move(*bound)};
 }
 
 }  // namespace
@@ -62,23 +78,9 @@ const std::string_view SIGNED_IN_PAGE =
 
 shell::Expected<LoopbackSignin> prepare_loopback_signin(std::string_view backend_base, std::string_view device,
                                                         std::string_view platform) {
-  std::string verifier = make_verifier();
-  std::string challenge = s256_challenge(verifier);
-
-  auto bound = shell::services().loopback->bind("127.0.0.1:0");
-  if (!bound) return shell::fail(bound.error());
-  std::string redirect = "http://127.0.0.1:" + std::to_string((*bound)->port()) + std::string(LOOPBACK_CALLBACK_PATH);
-
-  while (!backend_base.empty() && backend_base.back() == '/') backend_base.remove_suffix(1);
-  std::string url(backend_base);
-  url += endpoints::AUTHORIZE;
-  url += "?challenge=" + percent_encode(challenge);
-  url += "&redirect=" + percent_encode(redirect);
-  url += "&device=" + percent_encode(device);
-  url += "&platform=" + percent_encode(platform);
-
-  logf(kTag, "loopback listening on {}", redirect);
-  return LoopbackSignin{std::move(url), std::move(verifier), std::move(*bound)};
+  auto endpoint = authorize_endpoint(backend_base);
+  if (!endpoint) return shell::fail(endpoint.error());
+  return bind_and_build(std::move(*endpoint), device, platform);
 }
 
 std::optional<std::string> callback_code(std::string_view target) {
@@ -137,12 +139,19 @@ shell::Expected<std::string> await_loopback_code(LoopbackSignin signin) {
 
 shell::Expected<std::pair<std::string, std::string>> run_browser_signin(shell::AppHandle app, std::string backend_base,
                                                                         std::string device, std::string platform) {
-  auto prepared = prepare_loopback_signin(backend_base, device, platform);
+  auto endpoint = authorize_endpoint(backend_base);
+  if (!endpoint) return shell::fail("could not open browser: " + endpoint.error());
+  auto prepared = bind_and_build(std::move(*endpoint), device, platform);
   if (!prepared) return shell::fail("could not start sign-in: " + prepared.error());
-  shell::Status opened = check_openable(backend_base, prepared->authorize_url);
+  // The browser gets the URL as the parser writes it. Built on a checked
+  // base from encoded values, it parses; should it not, the text names it
+  // without the query, which carries the challenge and the redirect.
+  auto url = parse_http_url(prepared->authorize_url);
+  shell::Status opened =
+      url ? shell::Status{} : shell::fail(describe_backend_url_failure(url.error(), prepared->authorize_url));
   if (opened) {
     log_line(kTag, "opening browser for consent");
-    opened = app->opener().open_url(prepared->authorize_url);
+    opened = app->opener().open_url(url->href);
   }
   if (!opened) {
     prepared->listener.reset();

@@ -27,8 +27,10 @@ struct LoopbackSignin {
   std::unique_ptr<shell::LoopbackListener> listener;
 };
 
-// Binds the listener to "127.0.0.1:0" through shell::services().loopback and
-// builds the authorize URL. Failure: the bind's text.
+// Builds the authorize page's URL on the base through backend_url, then
+// binds the listener to "127.0.0.1:0" through shell::services().loopback and
+// completes the authorize URL. A base that check_backend_base refuses binds
+// nothing. Failure: the check's text, or the bind's text.
 shell::Expected<LoopbackSignin> prepare_loopback_signin(std::string_view backend_base, std::string_view device,
                                                         std::string_view platform);
 
@@ -44,14 +46,12 @@ shell::Expected<std::string> await_loopback_code(LoopbackSignin signin);
 std::optional<std::string> callback_code(std::string_view target);
 
 // The verifier and the code. Blocks for up to SIGNIN_TIMEOUT: run it on the
-// run time's blocking pool. The authorize URL goes to the opener unchanged,
-// and only when check_backend_base accepts the base and the URL parses as an
-// absolute http or https URL; otherwise the listener is closed and the
-// sign-in ends at once with "could not open browser: " and the check's text
-// on the base, or describe_backend_url_failure's text on the URL without its
-// query, e.g.
+// run time's blocking pool. A base that check_backend_base refuses ends the
+// sign-in at once, before any listener is bound, with "could not open
+// browser: " and the check's text, e.g.
 //   could not open browser: invalid URL: empty host: "http:"
 //   (base from MORVEK_SOLVANE_BACKEND)
+// The opener gets the authorize URL as the URL parser writes it, and
 // "opening browser for consent" is written only when the opener is asked.
 // Failure: "could not start sign-in: {}", "could not open browser: {}" (the
 // refusal above or the opener's text), "sign-in failed: {}".

@@ -46,7 +46,7 @@ asio::awaitable<shell::Status> solvane_begin_signin(shell::AppHandle app) {
   std::string backend = backend_base_url();
   std::string device = device_label();
   std::string platform(SIGNIN_PLATFORM);
-  logf(kAuthTag, "begin sign-in backend={} device={} platform={}", loggable_text(backend), device, platform);
+  logf(kAuthTag, "begin sign-in backend={} device={} platform={}", shown_backend_address(backend), device, platform);
 
   auto round_trip = [app, backend, device, platform] { return run_browser_signin(app, backend, device, platform); };
   auto outcome = co_await app->runtime().run_long(std::move(round_trip));
@@ -66,7 +66,7 @@ asio::awaitable<shell::Status> solvane_begin_signin(shell::AppHandle app) {
   }
   auto target = backend_url(backend, endpoints::REGISTER_PAGE);
   if (!target) co_return shell::fail(fmt::format("bad url: {}", target.error()));
-  logf(kAuthTag, "navigating webview to backend register origin: {}", loggable_text(*target));
+  logf(kAuthTag, "navigating webview to backend register origin: {}", shown_backend_address(*target));
   co_return navigate_main(app, *target);
 }
 
@@ -115,7 +115,9 @@ shell::Status solvane_signin_failed(const shell::AppHandle& app, shell::Window& 
       lock->active_nonce.reset();
     }
   }
-  logf("solvane", "sign-in failed: {}", reason);
+  // The reason comes from a page: shown printable and cut like every other
+  // text from outside the program.
+  logf("solvane", "sign-in failed: {}", loggable_text(reason));
   return navigate_main(app, "index.html#error=" + percent_encode(reason));
 }
 

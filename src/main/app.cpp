@@ -20,7 +20,6 @@
 #include "shell/services.hpp"
 #include "support/backend_variable.hpp"
 #include "support/log.hpp"
-#include "support/url.hpp"
 
 namespace solvane {
 
@@ -142,11 +141,9 @@ shell::Status setup_app(const shell::AppHandle& app) {
 
   shell::StartPage start;
   if (signed_in) {
-    auto text = backend_url(backend_base_url(), STANDALONE_PATH);
-    if (!text) return shell::fail(text.error());
-    auto url = parse_url(*text);
-    if (!url) return shell::fail(describe_backend_url_failure(url.error(), *text));
-    start = shell::StartPage::external(std::move(url->href));
+    auto url = backend_url(backend_base_url(), STANDALONE_PATH);
+    if (!url) return shell::fail(url.error());
+    start = shell::StartPage::external(std::move(*url));
   } else {
     start = shell::StartPage::app_path("index.html");
   }

@@ -196,7 +196,7 @@ asio::awaitable<void> run_attention_poller(shell::AppHandle app, PollerHooks hoo
   }
   const std::unique_ptr<shell::HttpClient> client = std::move(*made);
   const std::string backend = hooks.backend_base_url();
-  logf(kTag, "backend={}", loggable_text(backend));
+  logf(kTag, "backend={}", shown_backend_address(backend));
 
   std::uint32_t failures = 0;
   std::optional<std::string> last_version;

@@ -1,7 +1,7 @@
 #pragma once
 // The environment variable that points the program at another backend, the
-// test that a backend base can carry the backend's paths, and the wording
-// that tells a user whether a bad backend URL came from the variable.
+// test that a backend base can carry the backend's paths, and the way lines
+// and failure texts show a backend address.
 #include <expected>
 #include <string>
 #include <string_view>
@@ -15,27 +15,53 @@ inline constexpr const char* BACKEND_VARIABLE = "MORVEK_SOLVANE_BACKEND";
 // mangled environment never becomes the backend's address. Any thread.
 const char* usable_backend_variable();
 
-// The parser's failure on a URL built from the backend base, naming the text
-// (as loggable_text shows it) and where the base came from, so that a user
-// can tell which setting to fix:
-//   relative URL without a base: "..." (base from MORVEK_SOLVANE_BACKEND)
+// A backend address (a base, or a URL built on one) as a line or a failure
+// text may show it: without user information, which may hold a password,
+// and without query or fragment, then as loggable_text shows it. User
+// information is whatever any reader of the text could take for it: the
+// part of the authority up to its last "@", the authority ending at the
+// first "/", "?" or "#" (a "\" does not end it, since libcurl and browsers'
+// address bars read it apart). Where user information was left out, the
+// text says so:
+//   http://127.0.0.1:5000 (user information left out)
 // Any thread.
-std::string describe_backend_url_failure(std::string_view parser_error, std::string_view url);
+std::string shown_backend_address(std::string_view address);
 
-// Whether the backend's paths can be appended to `base`: it must be an
-// absolute http or https URL with a host of its own, and carry no query or
-// fragment, which would swallow every path appended to it. A path prefix is
-// fine. Without that test a path appended to "http:" would name the host
-// ("http:/api/..." is host "api"), and a base with "?" would send every path
-// into the query. Failure: describe_backend_url_failure's text on the base
-// cut before any "?" or "#", e.g.
+// The parser's failure on a URL built from the backend base, naming the text
+// (as shown_backend_address shows it) and where the base came from, so that
+// a user can tell which setting to fix; with `write_instead`, the text to
+// write instead:
+//   relative URL without a base: "..." (base from MORVEK_SOLVANE_BACKEND)
+//   backend address carries user information: "http://h.test"
+//   (base from MORVEK_SOLVANE_BACKEND, user information left out)
+//   backend address is not written in its standard form: "HTTP://h.test"
+//   (base from MORVEK_SOLVANE_BACKEND); write it as http://h.test
+// Any thread.
+std::string describe_backend_url_failure(std::string_view parser_error, std::string_view url,
+                                         std::string_view write_instead = {});
+
+// Whether the backend's paths can be appended to `base` and every reader of
+// the result finds the same host there. The base must be an absolute http or
+// https URL with a host of its own; carry no user information (a page's
+// origin never has any, so a sign-in on it could not complete, and it would
+// put a password in every request), no query and no fragment (which would
+// swallow every path appended to it); be written exactly as the URL parser
+// writes it, a trailing "/" aside (so a capital scheme, a blank, a
+// backslash, a default port, "." or ".." segments, or a host that the
+// parser rewrites are refused: each is read one way here and another way by
+// a browser, a launcher or libcurl); and name a host that libcurl, which
+// carries the requests, reads as the parser does. A path prefix is fine.
+// Failure: describe_backend_url_failure's text on the base, with the form to
+// write instead where the parser has one of its own, e.g.
 //   invalid URL: empty host: "http:" (base from MORVEK_SOLVANE_BACKEND)
 //   backend address carries a query: "http://h.test" (base from the built-in origin)
 // Any thread.
 std::expected<void, std::string> check_backend_base(std::string_view base);
 
-// `base` followed by `path` when check_backend_base accepts the base, else
-// its failure. Any thread.
+// The URL of `path` on `base`, as the URL parser writes it, when
+// check_backend_base accepts the base; else its failure. Whatever is handed
+// a backend URL (the HTTP client, a navigation, the browser) gets this text.
+// Any thread.
 std::expected<std::string, std::string> backend_url(std::string_view base, std::string_view path);
 
 }  // namespace solvane

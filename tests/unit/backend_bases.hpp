@@ -37,24 +37,63 @@ struct BackendBaseCase {
   std::string variable;  // the value of MORVEK_SOLVANE_BACKEND
   std::string base;      // what backend_base_url makes of it
   std::string refusal;   // check_backend_base's text; empty for a usable base
+  std::string shown{};   // how lines show the base; empty when as it is
+
+  std::string shown_base() const { return shown.empty() ? base : shown; }
 };
+
+#define SOLVANE_FROM_VARIABLE " (base from MORVEK_SOLVANE_BACKEND"
 
 // A base without a host of its own would let an appended path name one
 // ("http:/api/..." is host "api"); a query or fragment would swallow every
-// path appended.
+// path appended. A base that is not written as the parser writes it is read
+// one way here and another way by the browser or libcurl; user information
+// would put a password in lines and requests, and a page's origin never
+// carries it.
 inline const BackendBaseCase BACKEND_BASES[] = {
-    {"http://", "http:", R"(invalid URL: empty host: "http:" (base from MORVEK_SOLVANE_BACKEND))"},
-    {"https://", "https:", R"(invalid URL: empty host: "https:" (base from MORVEK_SOLVANE_BACKEND))"},
-    {"http:", "http:", R"(invalid URL: empty host: "http:" (base from MORVEK_SOLVANE_BACKEND))"},
-    {"http:/", "http:", R"(invalid URL: empty host: "http:" (base from MORVEK_SOLVANE_BACKEND))"},
-    {"http:///", "http:", R"(invalid URL: empty host: "http:" (base from MORVEK_SOLVANE_BACKEND))"},
-    {"http://h.test?x", "http://h.test?x",
-     R"(backend address carries a query: "http://h.test" (base from MORVEK_SOLVANE_BACKEND))"},
+    {"http://", "http:", R"(invalid URL: empty host: "http:")" SOLVANE_FROM_VARIABLE ")"},
+    {"https://", "https:", R"(invalid URL: empty host: "https:")" SOLVANE_FROM_VARIABLE ")"},
+    {"http:", "http:", R"(invalid URL: empty host: "http:")" SOLVANE_FROM_VARIABLE ")"},
+    {"http:/", "http:", R"(invalid URL: empty host: "http:")" SOLVANE_FROM_VARIABLE ")"},
+    {"http:///", "http:", R"(invalid URL: empty host: "http:")" SOLVANE_FROM_VARIABLE ")"},
+    {"http://h.test?x", "http://h.test?x", R"(backend address carries a query: "http://h.test")" SOLVANE_FROM_VARIABLE ")",
+     "http://h.test"},
     {"http://h.test#x", "http://h.test#x",
-     R"(backend address carries a fragment: "http://h.test" (base from MORVEK_SOLVANE_BACKEND))"},
+     R"(backend address carries a fragment: "http://h.test")" SOLVANE_FROM_VARIABLE ")", "http://h.test"},
+    // Host 127.0.0.1 to the parser, host evil.test with user information to
+    // libcurl and to a browser handed the raw text.
+    {"http://127.0.0.1:5000\\@evil.test", "http://127.0.0.1:5000\\@evil.test",
+     R"(backend address carries user information: "http://evil.test")" SOLVANE_FROM_VARIABLE
+     ", user information left out)",
+     "http://evil.test (user information left out)"},
+    {"http://user@127.0.0.1:5000", "http://user@127.0.0.1:5000",
+     R"(backend address carries user information: "http://127.0.0.1:5000")" SOLVANE_FROM_VARIABLE
+     ", user information left out)",
+     "http://127.0.0.1:5000 (user information left out)"},
+    {"http://user:pw@127.0.0.1:5000/", "http://user:pw@127.0.0.1:5000",
+     R"(backend address carries user information: "http://127.0.0.1:5000")" SOLVANE_FROM_VARIABLE
+     ", user information left out)",
+     "http://127.0.0.1:5000 (user information left out)"},
+    {"HTTP://127.0.0.1:5000", "HTTP://127.0.0.1:5000",
+     R"(backend address is not written in its standard form: "HTTP://127.0.0.1:5000")" SOLVANE_FROM_VARIABLE
+     "); write it as http://127.0.0.1:5000"},
+    // A launcher or a copied line leaves a blank at the end.
+    {"http://127.0.0.1:5000 ", "http://127.0.0.1:5000 ",
+     R"(backend address is not written in its standard form: "http://127.0.0.1:5000 ")" SOLVANE_FROM_VARIABLE
+     "); write it as http://127.0.0.1:5000"},
+    {"http://H.test:80/a/./b/../c", "http://H.test:80/a/./b/../c",
+     R"(backend address is not written in its standard form: "http://H.test:80/a/./b/../c")" SOLVANE_FROM_VARIABLE
+     "); write it as http://h.test/a/c"},
+    // The full-width grave accent maps to "`", which the URL standard allows
+    // in a host name and libcurl refuses.
+    {"http://\xEF\xBD\x80", "http://\xEF\xBD\x80",
+     R"(backend address names a host the HTTP client cannot use: "http://%EF%BD%80")" SOLVANE_FROM_VARIABLE ")",
+     "http://%EF%BD%80"},
     {"http://127.0.0.1:5000", "http://127.0.0.1:5000", ""},
     {"http://127.0.0.1:5000/solvane/", "http://127.0.0.1:5000/solvane", ""},
     {"https://h.test", "https://h.test", ""},
 };
+
+#undef SOLVANE_FROM_VARIABLE
 
 }  // namespace solvane::testing

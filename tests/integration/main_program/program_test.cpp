@@ -476,12 +476,30 @@ TEST_F(MainProgram, WithATokenOpensTheBackendSurface) {
   EXPECT_FALSE(p.err_has("integration-device-token"));
 }
 
-TEST_F(MainProgram, ATokenWithAnEmptyBackendEndsStartUpWith101) {
+// A base the program cannot use ends start-up with 101; the password of a
+// base with user information appears nowhere in what the program writes,
+// and the backend it names is never asked.
+TEST_F(MainProgram, ATokenWithAnUnusableBackendEndsStartUpWith101) {
   set_token("integration-device-token");
-  Program p("", "empty-backend");
-  EXPECT_EQ(p.wait_exit(kStartTimeout), 101) << p.err();
-  EXPECT_TRUE(x.titled(kTitle).empty());
-  EXPECT_FALSE(p.err_has("[solvane-poller] spawning supervisor"));
+  const std::string host = backend.origin().substr(std::string_view("http://").size());
+  const struct {
+    std::string base, name, line;
+  } cases[] = {
+      {"", "empty-backend", R"(relative URL without a base: "" (base from MORVEK_SOLVANE_BACKEND))"},
+      {"http://user:hunter2-secret@" + host, "password-backend",
+       "backend address carries user information: \"http://" + host +
+           "\" (base from MORVEK_SOLVANE_BACKEND, user information left out)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    Program p(c.base, c.name);
+    EXPECT_EQ(p.wait_exit(kStartTimeout), 101) << p.err();
+    EXPECT_TRUE(p.err_has(c.line)) << p.err();
+    EXPECT_FALSE(p.err_has("hunter2-secret")) << p.err();
+    EXPECT_TRUE(x.titled(kTitle).empty());
+    EXPECT_FALSE(p.err_has("[solvane-poller] spawning supervisor"));
+  }
+  EXPECT_FALSE(backend.saw("/quarro/standalone?focus=decisions"));
 }
 
 TEST_F(MainProgram, ASecondInstanceEndsWith101WithoutAWindow) {

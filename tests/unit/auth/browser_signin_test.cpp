@@ -60,19 +60,21 @@ TEST_F(BrowserSigninFailures, AReceiveFailureEndsTheSignInWithTheListenersText) 
 
 // The browser is given only an authorize URL on a base that can carry the
 // backend's paths; anything else ends the sign-in at once, before the
-// browser and before any wait, instead of sending the challenge to a host
-// the base did not name or leaving a blank tab and a wait for a callback
-// that cannot come.
+// listener, the browser and any wait, instead of sending the challenge to a
+// host the base did not name or leaving a blank tab and a wait for a
+// callback that cannot come.
 class AuthorizeUrlCheck : public BrowserSigninFailures {};
 
-TEST_F(AuthorizeUrlCheck, OnlyAUsableBaseReachesTheBrowserAndAsBuilt) {
+TEST_F(AuthorizeUrlCheck, OnlyAUsableBaseReachesTheBrowserAsTheParserWritesIt) {
   struct Case {
     std::string base, refusal;
   };
   std::vector<Case> cases;
   for (const auto& c : testing::BACKEND_BASES) cases.push_back({c.base, c.refusal});
-  // The browser gets the text as built, not as the parser writes it.
-  cases.push_back({"HTTPS://B.test:443", ""});
+  // A base the parser would write otherwise is read otherwise elsewhere.
+  cases.push_back({"HTTPS://B.test:443", R"(backend address is not written in its standard form: )"
+                                         R"("HTTPS://B.test:443" (base from MORVEK_SOLVANE_BACKEND); )"
+                                         R"(write it as https://b.test)"});
   // Bases the parser cannot read at all, named without any query.
   cases.push_back(
       {"http://[::1", parse_url("http://[::1").error() + R"(: "http://[::1" (base from MORVEK_SOLVANE_BACKEND))"});
@@ -89,7 +91,8 @@ TEST_F(AuthorizeUrlCheck, OnlyAUsableBaseReachesTheBrowserAndAsBuilt) {
     SCOPED_TRACE(c.base);
     testing::BackendVariable v(c.base);
     // The fake listener takes ports from 40000 on, one per bind.
-    const std::string port = std::to_string(40000 + services.loopback->bound_addresses().size());
+    const auto bound_before = services.loopback->bound_addresses().size();
+    const std::string port = std::to_string(40000 + bound_before);
     const std::string listening = "[solvane-auth] loopback listening on http://127.0.0.1:" + port + "/cb";
     log.clear();
     const auto opened_before = app->opener_.opened().size();
@@ -101,7 +104,9 @@ TEST_F(AuthorizeUrlCheck, OnlyAUsableBaseReachesTheBrowserAndAsBuilt) {
       EXPECT_EQ(app->opener_.opened().back(),
                 c.base + "/quarro/client/authorize?challenge=" + base64url_encode(sha256(r->first)) +
                     "&redirect=http%3A%2F%2F127.0.0.1%3A" + port + "%2Fcb&device=d&platform=windows");
-      EXPECT_TRUE(log.contains("[solvane-auth] opening browser for consent"));
+      EXPECT_EQ(log.lines(), (Lines{listening, "[solvane-auth] opening browser for consent",
+                                    "[solvane-auth] loopback request: /cb", "[solvane-auth] received authorization code",
+                                    "[solvane-auth] browser round-trip complete"}));
       continue;
     }
     services.loopback->failures.fail_next("next_request", waited);
@@ -111,10 +116,11 @@ TEST_F(AuthorizeUrlCheck, OnlyAUsableBaseReachesTheBrowserAndAsBuilt) {
     EXPECT_EQ(r.error().find_first_of("?&#"), std::string::npos);
     EXPECT_EQ(r.error().find("challenge"), std::string::npos);
     EXPECT_EQ(app->opener_.opened().size(), opened_before);
+    // Nothing was bound, so no listener waited, and no line says otherwise.
+    EXPECT_EQ(services.loopback->bound_addresses().size(), bound_before);
     EXPECT_EQ(services.loopback->open_listeners(), 0);
     EXPECT_EQ(services.loopback->failures.take("next_request"), waited);
-    // The browser was not asked, and no line says it was.
-    EXPECT_EQ(log.lines(), Lines{listening});
+    EXPECT_EQ(log.lines(), Lines{});
   }
 }
 

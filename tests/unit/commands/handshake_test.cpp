@@ -225,12 +225,18 @@ TEST_F(Handshake, ABlankTokenLeavesTheNonceArmedForARetry) {
             "<resolved: null>");
 }
 
-TEST_F(Handshake, AFailureReportLogsTheReasonAndEncodesItForThePage) {
+// The reason is a page's text: the line shows it printable and cut, as every
+// line shows outside text; the page gets it whole.
+TEST_F(Handshake, AFailureReportLogsTheReasonEscapedAndEncodesItForThePage) {
   set_state("active");
-  EXPECT_EQ(outcome(call("solvane_signin_failed", {{"nonce", kMaterial.nonce}, {"reason", "50% #1 \u00B7 ok~"}})),
+  const std::string reason = "50% #1 \u00B7 ok~\x1b]0;x\x07" + std::string(300, 'r');
+  EXPECT_EQ(outcome(call("solvane_signin_failed", {{"nonce", kMaterial.nonce}, {"reason", reason}})),
             "<resolved: null>");
-  EXPECT_EQ(window->calls().back(), "navigate solvane://localhost/index.html#error=50%25%20%231%20%C2%B7%20ok~");
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"[solvane] sign-in failed: 50% #1 \u00B7 ok~"});
+  EXPECT_EQ(window->calls().back(), "navigate solvane://localhost/index.html#error=50%25%20%231%20%C2%B7%20ok~%1B%5D0%3Bx%07" +
+                                        std::string(300, 'r'));
+  const std::string shown = "50% #1 %C2%B7 ok~%1B]0;x%07";
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[solvane] sign-in failed: " + shown +
+                                                  std::string(200 - shown.size(), 'r') + " (cut)"});
 }
 
 TEST_F(Handshake, APoisonedLockRefusesEveryCommandButTheFailureReport) {
@@ -334,23 +340,31 @@ TEST_F(BeginSignin, AnUnusableBaseEndsTheSignInBeforeTheBrowserAndTheWindow) {
   for (const auto& c : testing::BACKEND_BASES)
     if (!c.refusal.empty()) cases.push_back(c);
   cases.push_back({"\x1b[31mhttp://", "\x1b[31mhttp:",
-                   R"(relative URL without a base: "%1B[31mhttp:" (base from MORVEK_SOLVANE_BACKEND))"});
+                   R"(relative URL without a base: "%1B[31mhttp:" (base from MORVEK_SOLVANE_BACKEND))",
+                   "%1B[31mhttp:"});
+  // Were a wait to begin, it would end at once with this text, not hang.
+  const std::string waited = "waited for the callback";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.variable);
     set_backend(c.variable.c_str());
     log.clear();
+    services.loopback->failures.fail_next("next_request", waited);
     auto r = call("solvane_begin_signin", {}, 20s);
     EXPECT_EQ(outcome(r), "could not open browser: " + c.refusal);
     EXPECT_TRUE(app->opener_.opened().empty());
     EXPECT_TRUE(window->calls().empty());
-    EXPECT_EQ(services.loopback->open_listeners(), 0);
+    EXPECT_TRUE(services.loopback->bound_addresses().empty());
+    EXPECT_EQ(services.loopback->failures.take("next_request"), waited);
     EXPECT_EQ(describe(*state->fields.lock()), "empty");
-    const auto lines = log.lines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front(), "[solvane-auth] begin sign-in backend=" + loggable_text(c.base) +
-                                 " device=MORVEK Solvane \u00B7 testhost platform=windows");
-    EXPECT_FALSE(log.contains("[solvane-auth] opening browser for consent"));
-    for (const auto& line : lines) EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    // Nothing was bound or opened, and the lines say so; none shows a
+    // password, a query or a control byte.
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[solvane-auth] begin sign-in backend=" + c.shown_base() +
+                                                    " device=MORVEK Solvane \u00B7 testhost platform=windows"});
+    for (const auto& line : log.lines()) {
+      EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+      EXPECT_EQ(line.find("pw"), std::string::npos) << line;
+      EXPECT_EQ(line.find('?'), std::string::npos) << line;
+    }
   }
 }
 

@@ -316,6 +316,22 @@ TEST_F(PollerLoop, AnUnusableBaseIsShownEscapedAndBacksOffWithoutARequest) {
   EXPECT_TRUE(services.http->requests().empty());
 }
 
+// A password written into the variable reaches no line.
+TEST_F(PollerLoop, TheBaseIsShownWithoutItsUserInformation) {
+  backend_ = "http://user:pw@127.0.0.1:5000";
+  testing::BackendVariable v(backend_);
+  run(1);
+  EXPECT_EQ(timeline(), (Lines{
+                            P("run loop starting"),
+                            P("backend=http://127.0.0.1:5000 (user information left out)"),
+                            P(R"(request failed: backend address carries user information: "http://127.0.0.1:5000" )"
+                              R"((base from MORVEK_SOLVANE_BACKEND, user information left out))"),
+                            P("backing off 30s after 1 failure(s)"),
+                            "wait 30s",
+                        }));
+  EXPECT_TRUE(services.http->requests().empty());
+}
+
 TEST_F(PollerLoop, VersionMemoryDecidesWhatIsAnnounced) {
   // total, version, announced?
   const std::tuple<std::uint64_t, std::optional<std::string>, bool> replies[] = {

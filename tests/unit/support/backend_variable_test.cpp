@@ -1,7 +1,11 @@
 #include "support/backend_variable.hpp"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include "support/url.hpp"
 #include "unit/backend_bases.hpp"
 
 namespace solvane {
@@ -16,6 +20,7 @@ TEST(BackendBase, OnlyAnHttpUrlWithAHostAndNeitherQueryNorFragmentCarriesPaths) 
     BackendVariable v(c.variable);
     auto checked = check_backend_base(c.base);
     auto url = backend_url(c.base, "/framework");
+    EXPECT_EQ(shown_backend_address(c.base), c.shown_base());
     if (c.refusal.empty()) {
       EXPECT_TRUE(checked) << checked.error();
       ASSERT_TRUE(url) << url.error();
@@ -55,6 +60,68 @@ TEST(BackendBase, TheRefusalNamesTheSourceAndShowsTheBaseSafely) {
     auto checked = check_backend_base(c.base);
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error(), c.refusal);
+  }
+}
+
+// How libcurl, which carries the requests, reads a URL: its host, or
+// "refused".
+std::string curl_host(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), curl_url_cleanup);
+  if (curl_url_set(h.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "refused";
+  char* host = nullptr;
+  if (curl_url_get(h.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return "refused";
+  std::string out(host);
+  curl_free(host);
+  return out;
+}
+
+// Whatever the check lets through, every place can use as written: the URL
+// built on it is the base and the path byte for byte, and libcurl finds in
+// it the host that the program's parser finds.
+TEST(BackendBase, AnAcceptedBaseIsReadAlikeByTheParserAndTheHttpClient) {
+  std::vector<std::string> bases;
+  for (const auto& c : BACKEND_BASES) bases.push_back(c.base);
+  for (const char* more : {"http://h.test/a@b", "http://[::1]:5000", "http://[::FFFF:127.0.0.1]", "http://h.test.",
+                           "http://h_t.test", "http://a,b.test", "http://a!b.test", "http://a%41.test", "http://a\xEF\xBC\x8A" "b.test", "http://a\xEF\xBC\x8C" "b.test",
+                           "http://xn--bcher-kva.test", "http://b\xC3\xBC" "cher.test", "http://0x7f.0.0.1",
+                           "http://127.1", "http://2130706433", "http://h.test:65535", "http://h.test:0",
+                           "http://h.test:5000:6000", "https://h.test:443", "http://h.test/%7e", "http://h.test/%zz",
+                           "http://h.test/a%2e%2e/b", "http://h.test/a b", "http:h.test", "http:\\\\h.test",
+                           "http://h.test\\", "http://h.test/\t", "http://u:@h.test", "http://:p@h.test",
+                           "http://@h.test", "http://h.test/a;b=c", "http://h.test/a|b"})
+    bases.push_back(more);
+  int accepted = 0;
+  for (const auto& base : bases) {
+    SCOPED_TRACE(base);
+    auto url = backend_url(base, "/api/quarro/client/attention");
+    if (!url) continue;
+    ++accepted;
+    EXPECT_EQ(*url, base + "/api/quarro/client/attention");
+    auto parsed = parse_http_url(*url);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_TRUE(parsed->username.empty() && parsed->password.empty());
+    EXPECT_EQ(curl_host(*url), parsed->host);
+  }
+  EXPECT_GE(accepted, 8);
+}
+
+// Lines leave out what any reader could take for user information, and the
+// query and fragment, and say when user information was left out.
+TEST(BackendBase, AnAddressIsShownWithoutUserInformationQueryOrFragment) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://u:pw@h.test/x?pw#pw", "http://h.test/x (user information left out)"},
+      {"http://h.test/a@pw", "http://h.test/a@pw"},
+      {"http://u:pw@h:1\\@evil.test/p", "http://evil.test/p (user information left out)"},
+      {"http:\\\\u:pw@h.test", "http:\\\\h.test (user information left out)"},
+      {"http:u:pw@h.test", "http:h.test (user information left out)"},
+      {"u:pw@h.test", "u:h.test (user information left out)"},
+      {"\x1b[2Ju:pw@h.test", "h.test (user information left out)"},
+      {"https://h.test", "https://h.test"},
+      {"", ""},
+  };
+  for (const auto& [address, shown] : cases) {
+    SCOPED_TRACE(address);
+    EXPECT_EQ(shown_backend_address(address), shown);
   }
 }
 
