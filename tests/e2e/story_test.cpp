@@ -220,8 +220,15 @@ TEST_F(Story, Step2_SignInThroughTheBrowser) {
   EXPECT_TRUE(is_webview(call)) << call.dump();
   EXPECT_EQ(call["device"], "MORVEK Solvane · " + short_host_name());
   EXPECT_EQ(call["platform"], "windows");
-  auto browsed = browser_log();
-  EXPECT_NE(std::find(browsed.begin(), browsed.end(), "callback answered 200"), browsed.end())
+  // The browser writes this line only after its request to the callback has
+  // returned, and the program goes on to register as soon as it has answered.
+  EXPECT_TRUE(eventually(
+      [] {
+        auto browsed = browser_log();
+        return std::find(browsed.begin(), browsed.end(), "callback answered 200") != browsed.end();
+      },
+      10s))
+      << "the browser did not log \"callback answered 200\"\nbrowser:\n"
       << read_file(work_dir() / "browser.log");
 
   EXPECT_TRUE(eventually(
