@@ -33,7 +33,10 @@ namespace solvane::testing {
 namespace {
 
 const char* const SIGN_IN_HTML = "<!doctype html><title>sign-in page</title><p>sign in</p>";
-const char* const REVIEW_HTML = "<!doctype html><title>review page</title><p>counts</p>";
+// The review page keeps the keys that reached it, in the order pressed.
+const char* const REVIEW_HTML =
+    "<!doctype html><title>review page</title><p>counts</p>"
+    "<script>window.keys = ''; addEventListener('keydown', (e) => { window.keys += e.key; });</script>";
 
 std::unique_ptr<AppContext> make_context() {
   static TestAssets assets({{"/index.html", SIGN_IN_HTML}, {"/review.html", REVIEW_HTML}});
@@ -244,7 +247,7 @@ TEST_F(SignedOutWebProcess, ThreeQuickDeathsWaitButTheTraysReloadBringsThePageBa
 
 // A window whose web process kept dying shows its last frame and looks
 // alive: a key or a button pressed in it (real X input) loads the page it
-// showed at once, as a summon does.
+// showed at once, as a summon does, and the key still goes on to the page.
 TEST_F(SignedOutWebProcess, AKeyOrAClickInAWindowThatWaitsLoadsThePageAtOnce) {
   ShellRun run = signed_out_run("pressed");
   run.drive = [&](const shell::AppHandle& app) {
@@ -261,6 +264,10 @@ TEST_F(SignedOutWebProcess, AKeyOrAClickInAWindowThatWaitsLoadsThePageAtOnce) {
     ASSERT_TRUE(xdotool({"key", "x"}));
     ASSERT_TRUE(page_back(app, "pressed", "review page", 10s)) << "the key press did not bring the page back";
     EXPECT_EQ(eval(app, "pressed", STATUS_CALL), (json{{"ok", {{"device", "back"}}}}));
+    // The window takes no key for itself. The key that restored the page came
+    // before the page could see it: the next one must reach it.
+    ASSERT_TRUE(xdotool({"key", "y"}));
+    EXPECT_TRUE(wait_until(app, "pressed", "window.keys.includes('y')", 5s)) << "the key did not reach the page";
 
     // The new process dies at once: the wait doubles, and a click ends it.
     ASSERT_TRUE(mark_and_kill(app, "pressed"));
