@@ -547,6 +547,12 @@ TEST_F(WebProcess, ANewWebProcessHoldsNoneOfTheProgramsDescriptors) {
         [&] { reply = (*client)->get("http://127.0.0.1:" + std::to_string(server.port) + "/api", {}); });
     const bool held = server.request_seen(10s);
     if (held) {
+      // A file opened without close-on-exec, as a library of the program
+      // may, while the window shows its page. Nothing marks it before the
+      // window's next load does: the client marks when a transfer ends, and
+      // this one is held.
+      const int loose = ::open("/dev/null", O_RDONLY);
+      EXPECT_GE(loose, 0);
       eval(app, "inherits", "window.beforeKill = true; return null;");
       EXPECT_TRUE(kill_web_processes());
       EXPECT_TRUE(wait_until(app, "inherits", "document.title === 'sign-in page' && !window.beforeKill"));
@@ -556,6 +562,7 @@ TEST_F(WebProcess, ANewWebProcessHoldsNoneOfTheProgramsDescriptors) {
         EXPECT_EQ(shared_with_this_process(pid), std::vector<std::string>{})
             << "web process " << pid << " holds these of the program's descriptors";
       }
+      if (loose >= 0) ::close(loose);
     }
     server.release();
     transfer.join();
