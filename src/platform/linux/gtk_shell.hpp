@@ -84,14 +84,18 @@ class WebWindow final : public shell::Window, public std::enable_shared_from_thi
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static void on_uri_changed(GObject*, GParamSpec*, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
   static gboolean on_reload_due(gpointer self);
   // A key or button pressed in the window.
   static gboolean on_user_input(GtkWidget*, GdkEvent*, gpointer self);
   // Main thread: every load the window asks of its view goes through here,
   // since a load may start a web process (see descriptors.hpp). `uri` empty:
-  // the page the view shows, again (its start page while it has none yet).
+  // the window's page again (see page_).
   void load(const std::string& uri = {});
+  // Main thread: takes the URI the view reports as the window's page.
+  void keep_page();
   // Main thread: the load that ends a wait for a later reload, in its place:
   // the watch counts the new web process's life from here.
   void restart_web_process(const std::string& uri = {});
@@ -105,6 +109,12 @@ class WebWindow final : public shell::Window, public std::enable_shared_from_thi
   GtkWidget* window_ = nullptr;  // main thread only
   WebKitWebView* view_ = nullptr;
   std::string start_url_;
+  // The page a new web process of the window loads: the last one the view
+  // committed or moved to within its document, or the last one asked of it
+  // when that load has not committed. Kept here, since WebKit forgets the
+  // view's URI when a dead web process is not replaced at once, and its own
+  // reload goes to the last committed page. Main thread only.
+  std::string page_;
   shell::WebProcessWatch web_process_;  // main thread only
   // The timer of a reload put off after repeated deaths of the web process;
   // 0 when none is pending. Main thread only.

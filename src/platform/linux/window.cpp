@@ -74,6 +74,8 @@ shell::Expected<std::shared_ptr<WebWindow>> WebWindow::create(const std::shared_
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), self.get());
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), self.get());
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), self.get());
+  g_signal_connect(self->view_, "load-changed", G_CALLBACK(on_load_changed), self.get());
+  g_signal_connect(self->view_, "notify::uri", G_CALLBACK(on_uri_changed), self.get());
   g_signal_connect(self->view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), self.get());
   // A window that waits to load its page again looks alive: the user who
   // presses a key or a button in it gets the page at once. The view handles
@@ -252,6 +254,26 @@ gboolean WebWindow::on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data
   return FALSE;
 }
 
+void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  static_cast<WebWindow*>(data)->keep_page();
+}
+
+void WebWindow::on_uri_changed(GObject*, GParamSpec*, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  // Outside a load the URI changes when the page moves within its document
+  // (history.pushState, a fragment), and when a dead web process takes the
+  // view's URI with it (to none). A load's URIs are provisional until it
+  // commits.
+  if (!webkit_web_view_is_loading(self->view_)) self->keep_page();
+}
+
+void WebWindow::keep_page() {
+  const char* uri = webkit_web_view_get_uri(view_);
+  // An empty page is never one to come back to.
+  if (uri && *uri && std::string_view(uri) != "about:blank") page_ = uri;
+}
+
 void WebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
   shell::WebProcessEnd why = shell::WebProcessEnd::crashed;
@@ -297,17 +319,20 @@ void WebWindow::load(const std::string& uri) {
   if (!view_) return;
   mark_descriptors_close_on_exec();
   if (!uri.empty()) {
+    page_ = uri;
     webkit_web_view_load_uri(view_, uri.c_str());
     return;
   }
-  // Reloading starts a new web process for a view whose process died. A
-  // view that has not got as far as a URI of its own yet is sent to its
-  // start page again.
-  const char* current = webkit_web_view_get_uri(view_);
-  if (current && *current)
+  // A load starts a new web process for a view whose process died. Where the
+  // view's history stands on the page, reloading that entry brings it back
+  // without a second entry for it; a page that never committed is loaded.
+  // A window that never had a page of its own goes to its start page.
+  WebKitBackForwardListItem* current =
+      webkit_back_forward_list_get_current_item(webkit_web_view_get_back_forward_list(view_));
+  if (!page_.empty() && current && page_ == webkit_back_forward_list_item_get_uri(current))
     webkit_web_view_reload(view_);
   else
-    webkit_web_view_load_uri(view_, start_url_.c_str());
+    webkit_web_view_load_uri(view_, (page_.empty() ? start_url_ : page_).c_str());
 }
 
 void WebWindow::restart_web_process(const std::string& uri) {

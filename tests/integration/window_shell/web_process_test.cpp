@@ -33,7 +33,10 @@ namespace solvane::testing {
 namespace {
 
 const char* const SIGN_IN_HTML = "<!doctype html><title>sign-in page</title><p>sign in</p>";
-const char* const REVIEW_HTML = "<!doctype html><title>review page</title><p>counts</p>";
+// The review page keeps the keys that reached it, in the order pressed.
+const char* const REVIEW_HTML =
+    "<!doctype html><title>review page</title><p>counts</p>"
+    "<script>window.keys = ''; addEventListener('keydown', (e) => { window.keys += e.key; });</script>";
 
 std::unique_ptr<AppContext> make_context() {
   static TestAssets assets({{"/index.html", SIGN_IN_HTML}, {"/review.html", REVIEW_HTML}});
@@ -162,6 +165,17 @@ class WebProcess : public ::testing::Test {
  protected:
   RecordingHandler recorder;
   fakes::LogCapture log;
+
+  // Kills the web process of the window titled `title`, on the page titled
+  // `page`, three times in a row: twice the page comes back at once, and the
+  // third time the window waits before it loads the page again.
+  bool three_quick_deaths(const shell::AppHandle& app, const std::string& title, const std::string& page) {
+    if (!wait_until(app, title, "document.title === '" + page + "'")) return false;
+    for (int round = 1; round <= 2; ++round) {
+      if (!mark_and_kill(app, title) || !page_back(app, title, page)) return false;
+    }
+    return mark_and_kill(app, title) && wait_for_lines(log, 3);
+  }
 };
 
 // Signed out (no device token), nothing navigates the window on its own; the
@@ -183,17 +197,6 @@ class SignedOutWebProcess : public WebProcess {
     run.window = window_config(title);
     return run;
   }
-
-  // Kills the web process of the window titled `title`, on its sign-in page,
-  // three times in a row: twice the page comes back at once, and the third
-  // time the window waits before it loads the page again.
-  bool three_quick_deaths(const shell::AppHandle& app, const std::string& title) {
-    if (!wait_until(app, title, "document.title === 'sign-in page'")) return false;
-    for (int round = 1; round <= 2; ++round) {
-      if (!mark_and_kill(app, title) || !page_back(app, title, "sign-in page")) return false;
-    }
-    return mark_and_kill(app, title) && wait_for_line(log, LIMIT_LINE);
-  }
 };
 
 TEST_F(WebProcess, KilledProcessIsReplacedOnTheSamePageAndTheBridgeAnswers) {
@@ -208,11 +211,14 @@ TEST_F(WebProcess, KilledProcessIsReplacedOnTheSamePageAndTheBridgeAnswers) {
     // Away from the start page, so that the page shown is what comes back.
     ASSERT_TRUE(window->navigate(shell::local_asset_url("review.html")));
     ASSERT_TRUE(wait_until(app, "killed", "document.title === 'review page'"));
+    const json history = eval(app, "killed", "return history.length;");
     eval(app, "killed", "window.beforeKill = true; return null;");
 
     ASSERT_TRUE(kill_web_processes());
     EXPECT_TRUE(wait_until(app, "killed", "document.title === 'review page' && !window.beforeKill"))
         << "the window was not restored";
+    // In the place of its own entry in the view's history, not as a new one.
+    EXPECT_EQ(eval(app, "killed", "return history.length;"), history);
     EXPECT_EQ(eval(app, "killed", STATUS_CALL), (json{{"ok", {{"device", "restored"}}}}));
   };
   EXPECT_EQ(run_app(make_context(), std::move(run)), 0);
@@ -226,7 +232,7 @@ TEST_F(WebProcess, KilledProcessIsReplacedOnTheSamePageAndTheBridgeAnswers) {
 TEST_F(SignedOutWebProcess, ThreeQuickDeathsWaitButTheTraysReloadBringsThePageBack) {
   ShellRun run = signed_out_run("dying");
   run.drive = [&](const shell::AppHandle& app) {
-    ASSERT_TRUE(three_quick_deaths(app, "dying"));
+    ASSERT_TRUE(three_quick_deaths(app, "dying", "sign-in page"));
     // Not loaded again yet: no web process comes up for it.
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(web_processes().empty());
@@ -240,12 +246,15 @@ TEST_F(SignedOutWebProcess, ThreeQuickDeathsWaitButTheTraysReloadBringsThePageBa
 }
 
 // A window whose web process kept dying shows its last frame and looks
-// alive: a key or a button pressed in it (real X input) loads the page at
-// once, as a summon does.
+// alive: a key or a button pressed in it (real X input) loads the page it
+// showed at once, as a summon does, and the key still goes on to the page.
 TEST_F(SignedOutWebProcess, AKeyOrAClickInAWindowThatWaitsLoadsThePageAtOnce) {
   ShellRun run = signed_out_run("pressed");
   run.drive = [&](const shell::AppHandle& app) {
-    ASSERT_TRUE(three_quick_deaths(app, "pressed"));
+    // Away from the start page, so that the page shown is what comes back.
+    ASSERT_TRUE(wait_until(app, "pressed", "document.title === 'sign-in page'"));
+    ASSERT_TRUE(app->get_window("main")->navigate(shell::local_asset_url("review.html")));
+    ASSERT_TRUE(three_quick_deaths(app, "pressed", "review page"));
 
     const auto found = xdotool({"search", "--onlyvisible", "--name", "^pressed$"});
     ASSERT_TRUE(found);
@@ -253,14 +262,18 @@ TEST_F(SignedOutWebProcess, AKeyOrAClickInAWindowThatWaitsLoadsThePageAtOnce) {
     // The wait is 30 s: only the key press can bring the page back this soon.
     ASSERT_TRUE(xdotool({"windowfocus", "--sync", xid}));
     ASSERT_TRUE(xdotool({"key", "x"}));
-    ASSERT_TRUE(page_back(app, "pressed", "sign-in page", 10s)) << "the key press did not bring the page back";
+    ASSERT_TRUE(page_back(app, "pressed", "review page", 10s)) << "the key press did not bring the page back";
     EXPECT_EQ(eval(app, "pressed", STATUS_CALL), (json{{"ok", {{"device", "back"}}}}));
+    // The window takes no key for itself. The key that restored the page came
+    // before the page could see it: the next one must reach it.
+    ASSERT_TRUE(xdotool({"key", "y"}));
+    EXPECT_TRUE(wait_until(app, "pressed", "window.keys.includes('y')", 5s)) << "the key did not reach the page";
 
     // The new process dies at once: the wait doubles, and a click ends it.
     ASSERT_TRUE(mark_and_kill(app, "pressed"));
     ASSERT_TRUE(wait_for_line(log, "[solvane-window] web process of window main crashed; reloading in 60s"));
     ASSERT_TRUE(xdotool({"mousemove", "--window", xid, "100", "100", "click", "1"}));
-    ASSERT_TRUE(page_back(app, "pressed", "sign-in page", 10s)) << "the click did not bring the page back";
+    ASSERT_TRUE(page_back(app, "pressed", "review page", 10s)) << "the click did not bring the page back";
     EXPECT_EQ(eval(app, "pressed", STATUS_CALL), (json{{"ok", {{"device", "back"}}}}));
   };
   EXPECT_EQ(run_app(make_context(), std::move(run)), 0);
@@ -327,6 +340,47 @@ TEST_F(WebProcess, WaitsRunOutDoubleAndEndWithANavigationOrTheWindow) {
                                              "[solvane-window] web process of window main crashed; reloading in 3s"}));
   // Nothing was loaded for the window once it had ended.
   EXPECT_EQ(web_process_lines(log), lines);
+}
+
+// A window whose process kept dying comes back, when its wait runs out, on
+// the page it showed rather than the one it started on, either way round, and
+// where that page had moved within its document.
+TEST_F(WebProcess, AfterAWaitTheWindowComesBackOnThePageItShowed) {
+  struct Case {
+    const char* start;
+    const char* start_title;
+    const char* shown;  // the page the window is sent to
+    const char* shown_title;
+    const char* moved;  // where it then moves by history.pushState; empty for nowhere
+  } cases[] = {
+      {"index.html", "sign-in page", "review.html", "review page", ""},
+      {"review.html", "review page", "index.html", "sign-in page", ""},
+      {"index.html", "sign-in page", "review.html", "review page", "review.html?tab=counts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("started on ") + c.start + ", showing " + c.shown + " " + c.moved);
+    const std::string expected = shell::local_asset_url(*c.moved ? c.moved : c.shown);
+    log.clear();
+    ShellRun run;
+    run.window = window_config("waited");
+    run.window.start = shell::StartPage::app_path(c.start);
+    run.window.web_process_pacing = {.span = 60s, .first_wait = 1s, .longest_wait = 1s};
+    run.drive = [&](const shell::AppHandle& app) {
+      auto window = app->get_window("main");
+      ASSERT_TRUE(window);
+      ASSERT_TRUE(wait_until(app, "waited", std::string("document.title === '") + c.start_title + "'"));
+      ASSERT_TRUE(window->navigate(shell::local_asset_url(c.shown)));
+      ASSERT_TRUE(wait_until(app, "waited", std::string("document.title === '") + c.shown_title + "'"));
+      if (*c.moved) eval(app, "waited", std::string("history.pushState(null, '', '") + c.moved + "'); return null;");
+      const json history = eval(app, "waited", "return history.length;");
+      ASSERT_TRUE(three_quick_deaths(app, "waited", c.shown_title));
+      EXPECT_TRUE(page_back(app, "waited", c.shown_title, 10s)) << "the wait ran out on another page";
+      EXPECT_EQ(eval(app, "waited", "return location.href;"), expected);
+      EXPECT_EQ(eval(app, "waited", "return history.length;"), history);
+      EXPECT_TRUE(wait_for_line(log, AFTER_WAIT_LINE));
+    };
+    EXPECT_EQ(run_app(make_context(), std::move(run)), 0);
+  }
 }
 
 // A server in a process of its own, so that every socket of this process is
@@ -406,6 +460,39 @@ class HeldServer {
   int release_ = -1;
 };
 
+// The test servers are reached directly, whatever proxy the session names.
+void without_proxies() {
+  for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+    ::unsetenv(v);
+}
+
+// A web process that dies while its window loads a page the program asked
+// for, before that page has come, is replaced on that page: not on the page
+// the window showed before, which WebKit's own reload would go back to.
+TEST_F(WebProcess, AProcessThatDiesWhileAPageLoadsIsReplacedOnThatPage) {
+  without_proxies();
+  HeldServer server;
+  ASSERT_NE(server.port, 0);
+  const std::string held = "http://127.0.0.1:" + std::to_string(server.port) + "/review";
+  ShellRun run;
+  run.window = window_config("loading");
+  run.drive = [&](const shell::AppHandle& app) {
+    ASSERT_TRUE(wait_until(app, "loading", "document.title === 'sign-in page'"));
+    ASSERT_TRUE(app->get_window("main")->navigate(held));
+    const bool requested = server.request_seen(10s);
+    // The sign-in page has answered: its process may be killed.
+    if (requested) {
+      EXPECT_TRUE(kill_web_processes());
+    }
+    server.release();
+    ASSERT_TRUE(requested) << "the page's request did not reach the server";
+    EXPECT_TRUE(wait_until(app, "loading", "location.href === '" + held + "' && document.body.innerText === 'ok'"))
+        << "the window came back on " << eval(app, "loading", "return location.href;");
+  };
+  EXPECT_EQ(run_app(make_context(), std::move(run)), 0);
+  EXPECT_EQ(web_process_lines(log), std::vector<std::string>{CRASH_LINE});
+}
+
 // The descriptors of process `pid`, with what each refers to.
 std::map<int, std::string> descriptors(pid_t pid) {
   std::map<int, std::string> found;
@@ -443,8 +530,7 @@ std::vector<std::string> shared_with_this_process(pid_t child) {
 // without close-on-exec.
 TEST_F(WebProcess, ANewWebProcessHoldsNoneOfTheProgramsDescriptors) {
   ASSERT_EQ(::syscall(SYS_kcmp, ::getpid(), ::getpid(), KCMP_FILE, 1, 1), 0) << "kcmp is needed to compare open files";
-  for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
-    ::unsetenv(v);
+  without_proxies();
   HeldServer server;
   ASSERT_NE(server.port, 0);
   auto client = platform::make_curl_http_factory()->make(30s);
@@ -461,6 +547,12 @@ TEST_F(WebProcess, ANewWebProcessHoldsNoneOfTheProgramsDescriptors) {
         [&] { reply = (*client)->get("http://127.0.0.1:" + std::to_string(server.port) + "/api", {}); });
     const bool held = server.request_seen(10s);
     if (held) {
+      // A file opened without close-on-exec, as a library of the program
+      // may, while the window shows its page. Nothing marks it before the
+      // window's next load does: the client marks when a transfer ends, and
+      // this one is held.
+      const int loose = ::open("/dev/null", O_RDONLY);
+      EXPECT_GE(loose, 0);
       eval(app, "inherits", "window.beforeKill = true; return null;");
       EXPECT_TRUE(kill_web_processes());
       EXPECT_TRUE(wait_until(app, "inherits", "document.title === 'sign-in page' && !window.beforeKill"));
@@ -470,6 +562,7 @@ TEST_F(WebProcess, ANewWebProcessHoldsNoneOfTheProgramsDescriptors) {
         EXPECT_EQ(shared_with_this_process(pid), std::vector<std::string>{})
             << "web process " << pid << " holds these of the program's descriptors";
       }
+      if (loose >= 0) ::close(loose);
     }
     server.release();
     transfer.join();
