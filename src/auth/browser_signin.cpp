@@ -11,7 +11,6 @@
 #include "support/codec.hpp"
 #include "support/crypto.hpp"
 #include "support/log.hpp"
-#include "support/url.hpp"
 
 namespace solvane {
 
@@ -44,8 +43,7 @@ constexpr int kLoggedRequestsMax = 100;
 // after a wait for a callback that cannot come, and the challenge and the
 // loopback redirect never go to a host the base did not name.
 shell::Expected<std::string> authorize_endpoint(std::string_view backend_base) {
-  while (!backend_base.empty() && backend_base.back() == '/') backend_base.remove_suffix(1);
-  auto url = backend_url(backend_base, endpoints::AUTHORIZE);
+  auto url = backend_url(without_trailing_slashes(backend_base), endpoints::AUTHORIZE);
   if (!url) return shell::fail(url.error());
   return std::move(*url);
 }
@@ -143,17 +141,8 @@ shell::Expected<std::pair<std::string, std::string>> run_browser_signin(shell::A
   if (!endpoint) return shell::fail("could not open browser: " + endpoint.error());
   auto prepared = bind_and_build(std::move(*endpoint), device, platform);
   if (!prepared) return shell::fail("could not start sign-in: " + prepared.error());
-  // The browser gets the URL as the parser writes it. Built on a checked
-  // base from encoded values, it parses; should it not, the text names it
-  // without the query, which carries the challenge and the redirect.
-  auto url = parse_http_url(prepared->authorize_url);
-  shell::Status opened =
-      url ? shell::Status{} : shell::fail(describe_backend_url_failure(url.error(), prepared->authorize_url));
-  if (opened) {
-    log_line(kTag, "opening browser for consent");
-    opened = app->opener().open_url(url->href);
-  }
-  if (!opened) {
+  log_line(kTag, "opening browser for consent");
+  if (shell::Status opened = app->opener().open_url(prepared->authorize_url); !opened) {
     prepared->listener.reset();
     return shell::fail("could not open browser: " + opened.error());
   }

@@ -8,10 +8,8 @@
 namespace solvane {
 
 std::string backend_base_url() {
-  std::string_view value = DEFAULT_BACKEND_ORIGIN;
-  if (const char* env = usable_backend_variable()) value = env;
-  while (!value.empty() && value.back() == '/') value.remove_suffix(1);
-  return std::string(value);
+  const char* env = usable_backend_variable();
+  return std::string(without_trailing_slashes(env ? std::string_view(env) : DEFAULT_BACKEND_ORIGIN));
 }
 
 shell::Status navigate_main(const shell::AppHandle& app, std::string_view target) {

@@ -17,21 +17,22 @@ namespace {
 
 constexpr std::string_view kUserinfoLeftOut = "user information left out";
 
-bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+// `address` up to its query or fragment, split around what any reader of it
+// could take for user information (see shown_backend_address).
+struct AddressParts {
+  std::string_view before;    // the scheme, its ":" and any "/" or "\\" after it
+  std::string_view userinfo;  // up to and with the last "@" of the authority; empty when none
+  std::string_view after;     // the rest: host, port, path
+};
 
-// Where the authority of `text` starts: after the scheme, its ":" and any
-// "/" or "\" that follow; the start of the text when it has no scheme.
-std::size_t authority_start(std::string_view text) {
-  std::size_t i = 0;
-  if (!text.empty() && is_alpha(text[0])) {
-    std::size_t j = 1;
-    while (j < text.size() && (is_alpha(text[j]) || (text[j] >= '0' && text[j] <= '9') || text[j] == '+' ||
-                               text[j] == '-' || text[j] == '.'))
-      ++j;
-    if (j < text.size() && text[j] == ':') i = j + 1;
-  }
-  while (i < text.size() && (text[i] == '/' || text[i] == '\\')) ++i;
-  return i;
+AddressParts split_address(std::string_view address) {
+  const std::string_view rest = address.substr(0, address.find_first_of("?#"));
+  std::size_t start = scheme_length(rest);
+  if (start > 0) ++start;  // the ":"
+  while (start < rest.size() && (rest[start] == '/' || rest[start] == '\\')) ++start;
+  const std::size_t at = rest.substr(0, rest.find('/', start)).rfind('@');
+  if (at == std::string_view::npos || at < start) return {rest.substr(0, start), {}, rest.substr(start)};
+  return {rest.substr(0, start), rest.substr(start, at + 1 - start), rest.substr(at + 1)};
 }
 
 struct ShownAddress {
@@ -40,17 +41,8 @@ struct ShownAddress {
 };
 
 ShownAddress shown_address(std::string_view address) {
-  std::string_view rest = address.substr(0, address.find_first_of("?#"));
-  std::string kept(rest);
-  bool left_out = false;
-  const std::size_t start = authority_start(rest);
-  const std::size_t end = rest.find('/', start);
-  const std::size_t at = rest.substr(0, end).rfind('@');
-  if (at != std::string_view::npos && at >= start) {
-    kept = std::string(rest.substr(0, start)) + std::string(rest.substr(at + 1));
-    left_out = true;
-  }
-  return {loggable_text(kept), left_out};
+  const AddressParts parts = split_address(address);
+  return {loggable_text(std::string(parts.before) + std::string(parts.after)), !parts.userinfo.empty()};
 }
 
 // How libcurl's transfers read a URL: its host and explicit port, or nothing
@@ -61,20 +53,20 @@ struct CurlReading {
 };
 std::optional<CurlReading> curl_reading(const std::string& url) {
   const CurlUrlHandle h = make_curl_url();
-  if (!h || curl_url_set(h.get(), CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) !=
-                CURLUE_OK)
+  if (!h ||
+      curl_url_set(h.get(), CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return std::nullopt;
   auto host = curl_url_part(h.get(), CURLUPART_HOST);
   if (!host) return std::nullopt;
   return CurlReading{std::move(*host), curl_url_part(h.get(), CURLUPART_PORT)};
 }
 
+}  // namespace
+
 std::string_view without_trailing_slashes(std::string_view text) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   return text;
 }
-
-}  // namespace
 
 const char* usable_backend_variable() {
   const char* env = std::getenv(BACKEND_VARIABLE);
@@ -93,7 +85,8 @@ std::string describe_backend_url_failure(std::string_view parser_error, std::str
   const ShownAddress shown = shown_address(url);
   std::string text = fmt::format("{}: \"{}\" (base from {}{})", parser_error, shown.text, source,
                                  shown.userinfo_left_out ? std::string(", ") + std::string(kUserinfoLeftOut) : "");
-  if (!write_instead.empty()) fmt::format_to(std::back_inserter(text), "; write it as {}", loggable_text(write_instead));
+  if (!write_instead.empty())
+    fmt::format_to(std::back_inserter(text), "; write it as {}", loggable_text(write_instead));
   return text;
 }
 
@@ -106,7 +99,7 @@ std::expected<void, std::string> check_backend_base(std::string_view base) {
   // The parser already refuses an http(s) URL without a host; this says why
   // the test is here.
   if (!url->has_host()) return refuse("backend address has no host");
-  if (!url->username.empty() || !url->password.empty() || shown_address(base).userinfo_left_out)
+  if (!url->username.empty() || !url->password.empty() || !split_address(base).userinfo.empty())
     return refuse("backend address carries user information");
   if (url->query) return refuse("backend address carries a query");
   if (url->fragment) return refuse("backend address carries a fragment");
@@ -123,11 +116,11 @@ std::expected<void, std::string> check_backend_base(std::string_view base) {
 
 std::expected<std::string, std::string> backend_url(std::string_view base, std::string_view path) {
   if (auto usable = check_backend_base(base); !usable) return std::unexpected(std::move(usable.error()));
-  std::string text(base);
-  text += path;
-  auto url = parse_http_url(text);
-  if (!url) return std::unexpected(describe_backend_url_failure(url.error(), text));
-  return std::move(url->href);
+  // The base is written as the parser writes it, and so are the backend's
+  // paths: joined, they are the parser's text of the URL.
+  std::string url(base);
+  url += path;
+  return url;
 }
 
 }  // namespace solvane

@@ -58,10 +58,13 @@ std::string describe_backend_url_failure(std::string_view parser_error, std::str
 // Any thread.
 std::expected<void, std::string> check_backend_base(std::string_view base);
 
-// The URL of `path` on `base`, as the URL parser writes it, when
-// check_backend_base accepts the base; else its failure. Whatever is handed
-// a backend URL (the HTTP client, a navigation, the browser) gets this text.
-// Any thread.
+// `text` without any "/" at its end. Any thread.
+std::string_view without_trailing_slashes(std::string_view text);
+
+// The URL of `path` (one of the backend's paths) on `base`, when
+// check_backend_base accepts the base; else its failure. The URL is written
+// as the URL parser writes it: whatever is handed a backend URL (the HTTP
+// client, a navigation, the browser) gets this text. Any thread.
 std::expected<std::string, std::string> backend_url(std::string_view base, std::string_view path);
 
 }  // namespace solvane

@@ -90,8 +90,8 @@ std::string escape(std::string_view part, std::string_view set) {
   return out;
 }
 
-// Length of the scheme at the front of `s` (letter, then letters, digits,
-// "+", "-", "."), followed by ":"; 0 when there is none.
+}  // namespace
+
 std::size_t scheme_length(std::string_view s) {
   if (s.empty() || !is_alpha(s[0])) return 0;
   for (std::size_t i = 1; i < s.size(); ++i) {
@@ -101,6 +101,8 @@ std::size_t scheme_length(std::string_view s) {
   }
   return 0;
 }
+
+namespace {
 
 // Which of "?" and "#" the text carries; libcurl forgets an empty query or
 // fragment, the URL standard keeps it.

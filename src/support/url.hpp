@@ -38,6 +38,10 @@ std::expected<Url, std::string> parse_url(std::string_view text);
 // fails with 'scheme "ftp" is neither http nor https'. Any thread.
 std::expected<Url, std::string> parse_http_url(std::string_view text);
 
+// Length of the scheme at the front of `s` (letter, then letters, digits,
+// "+", "-", "."), followed by ":"; 0 when there is none.
+std::size_t scheme_length(std::string_view s);
+
 // Turns every backslash before the first "?" or "#" into "/": how a URL of
 // a special scheme such as http or https reads it.
 void backslashes_as_slashes(std::string& text);

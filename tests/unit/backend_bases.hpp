@@ -42,8 +42,6 @@ struct BackendBaseCase {
   std::string shown_base() const { return shown.empty() ? base : shown; }
 };
 
-#define SOLVANE_FROM_VARIABLE " (base from MORVEK_SOLVANE_BACKEND"
-
 // A base without a host of its own would let an appended path name one
 // ("http:/api/..." is host "api"); a query or fragment would swallow every
 // path appended. A base that is not written as the parser writes it is read
@@ -51,49 +49,48 @@ struct BackendBaseCase {
 // would put a password in lines and requests, and a page's origin never
 // carries it.
 inline const BackendBaseCase BACKEND_BASES[] = {
-    {"http://", "http:", R"(invalid URL: empty host: "http:")" SOLVANE_FROM_VARIABLE ")"},
-    {"https://", "https:", R"(invalid URL: empty host: "https:")" SOLVANE_FROM_VARIABLE ")"},
-    {"http:", "http:", R"(invalid URL: empty host: "http:")" SOLVANE_FROM_VARIABLE ")"},
-    {"http:/", "http:", R"(invalid URL: empty host: "http:")" SOLVANE_FROM_VARIABLE ")"},
-    {"http:///", "http:", R"(invalid URL: empty host: "http:")" SOLVANE_FROM_VARIABLE ")"},
-    {"http://h.test?x", "http://h.test?x", R"(backend address carries a query: "http://h.test")" SOLVANE_FROM_VARIABLE ")",
-     "http://h.test"},
+    {"http://", "http:", R"(invalid URL: empty host: "http:" (base from MORVEK_SOLVANE_BACKEND))"},
+    {"https://", "https:", R"(invalid URL: empty host: "https:" (base from MORVEK_SOLVANE_BACKEND))"},
+    {"http:", "http:", R"(invalid URL: empty host: "http:" (base from MORVEK_SOLVANE_BACKEND))"},
+    {"http:/", "http:", R"(invalid URL: empty host: "http:" (base from MORVEK_SOLVANE_BACKEND))"},
+    {"http:///", "http:", R"(invalid URL: empty host: "http:" (base from MORVEK_SOLVANE_BACKEND))"},
+    {"http://h.test?x", "http://h.test?x",
+     R"(backend address carries a query: "http://h.test" (base from MORVEK_SOLVANE_BACKEND))", "http://h.test"},
     {"http://h.test#x", "http://h.test#x",
-     R"(backend address carries a fragment: "http://h.test")" SOLVANE_FROM_VARIABLE ")", "http://h.test"},
+     R"(backend address carries a fragment: "http://h.test" (base from MORVEK_SOLVANE_BACKEND))", "http://h.test"},
     // Host 127.0.0.1 to the parser, host evil.test with user information to
     // libcurl and to a browser handed the raw text.
     {"http://127.0.0.1:5000\\@evil.test", "http://127.0.0.1:5000\\@evil.test",
-     R"(backend address carries user information: "http://evil.test")" SOLVANE_FROM_VARIABLE
-     ", user information left out)",
+     R"(backend address carries user information: "http://evil.test" )"
+     R"((base from MORVEK_SOLVANE_BACKEND, user information left out))",
      "http://evil.test (user information left out)"},
     {"http://user@127.0.0.1:5000", "http://user@127.0.0.1:5000",
-     R"(backend address carries user information: "http://127.0.0.1:5000")" SOLVANE_FROM_VARIABLE
-     ", user information left out)",
+     R"(backend address carries user information: "http://127.0.0.1:5000" )"
+     R"((base from MORVEK_SOLVANE_BACKEND, user information left out))",
      "http://127.0.0.1:5000 (user information left out)"},
     {"http://user:pw@127.0.0.1:5000/", "http://user:pw@127.0.0.1:5000",
-     R"(backend address carries user information: "http://127.0.0.1:5000")" SOLVANE_FROM_VARIABLE
-     ", user information left out)",
+     R"(backend address carries user information: "http://127.0.0.1:5000" )"
+     R"((base from MORVEK_SOLVANE_BACKEND, user information left out))",
      "http://127.0.0.1:5000 (user information left out)"},
     {"HTTP://127.0.0.1:5000", "HTTP://127.0.0.1:5000",
-     R"(backend address is not written in its standard form: "HTTP://127.0.0.1:5000")" SOLVANE_FROM_VARIABLE
-     "); write it as http://127.0.0.1:5000"},
+     R"(backend address is not written in its standard form: "HTTP://127.0.0.1:5000" )"
+     R"((base from MORVEK_SOLVANE_BACKEND); write it as http://127.0.0.1:5000)"},
     // A launcher or a copied line leaves a blank at the end.
     {"http://127.0.0.1:5000 ", "http://127.0.0.1:5000 ",
-     R"(backend address is not written in its standard form: "http://127.0.0.1:5000 ")" SOLVANE_FROM_VARIABLE
-     "); write it as http://127.0.0.1:5000"},
+     R"(backend address is not written in its standard form: "http://127.0.0.1:5000 " )"
+     R"((base from MORVEK_SOLVANE_BACKEND); write it as http://127.0.0.1:5000)"},
     {"http://H.test:80/a/./b/../c", "http://H.test:80/a/./b/../c",
-     R"(backend address is not written in its standard form: "http://H.test:80/a/./b/../c")" SOLVANE_FROM_VARIABLE
-     "); write it as http://h.test/a/c"},
+     R"(backend address is not written in its standard form: "http://H.test:80/a/./b/../c" )"
+     R"((base from MORVEK_SOLVANE_BACKEND); write it as http://h.test/a/c)"},
     // The full-width grave accent maps to "`", which the URL standard allows
     // in a host name and libcurl refuses.
     {"http://\xEF\xBD\x80", "http://\xEF\xBD\x80",
-     R"(backend address names a host the HTTP client cannot use: "http://%EF%BD%80")" SOLVANE_FROM_VARIABLE ")",
+     R"(backend address names a host the HTTP client cannot use: "http://%EF%BD%80" )"
+     R"((base from MORVEK_SOLVANE_BACKEND))",
      "http://%EF%BD%80"},
     {"http://127.0.0.1:5000", "http://127.0.0.1:5000", ""},
     {"http://127.0.0.1:5000/solvane/", "http://127.0.0.1:5000/solvane", ""},
     {"https://h.test", "https://h.test", ""},
 };
-
-#undef SOLVANE_FROM_VARIABLE
 
 }  // namespace solvane::testing

@@ -101,12 +101,14 @@ TEST_F(AuthorizeUrlCheck, OnlyAUsableBaseReachesTheBrowserAsTheParserWritesIt) {
       auto r = run_browser_signin(app, c.base, "d", "windows");
       ASSERT_TRUE(r) << r.error();
       ASSERT_EQ(app->opener_.opened().size(), opened_before + 1);
-      EXPECT_EQ(app->opener_.opened().back(),
-                c.base + "/quarro/client/authorize?challenge=" + base64url_encode(sha256(r->first)) +
-                    "&redirect=http%3A%2F%2F127.0.0.1%3A" + port + "%2Fcb&device=d&platform=windows");
-      EXPECT_EQ(log.lines(), (Lines{listening, "[solvane-auth] opening browser for consent",
-                                    "[solvane-auth] loopback request: /cb", "[solvane-auth] received authorization code",
-                                    "[solvane-auth] browser round-trip complete"}));
+      const std::string opened = app->opener_.opened().back();
+      EXPECT_EQ(opened, c.base + "/quarro/client/authorize?challenge=" + base64url_encode(sha256(r->first)) +
+                            "&redirect=http%3A%2F%2F127.0.0.1%3A" + port + "%2Fcb&device=d&platform=windows");
+      // The browser reads it as the program does.
+      EXPECT_EQ(parse_http_url(opened).value_or(Url{}).href, opened);
+      EXPECT_EQ(log.lines(),
+                (Lines{listening, "[solvane-auth] opening browser for consent", "[solvane-auth] loopback request: /cb",
+                       "[solvane-auth] received authorization code", "[solvane-auth] browser round-trip complete"}));
       continue;
     }
     services.loopback->failures.fail_next("next_request", waited);

@@ -232,8 +232,9 @@ TEST_F(Handshake, AFailureReportLogsTheReasonEscapedAndEncodesItForThePage) {
   const std::string reason = "50% #1 \u00B7 ok~\x1b]0;x\x07" + std::string(300, 'r');
   EXPECT_EQ(outcome(call("solvane_signin_failed", {{"nonce", kMaterial.nonce}, {"reason", reason}})),
             "<resolved: null>");
-  EXPECT_EQ(window->calls().back(), "navigate solvane://localhost/index.html#error=50%25%20%231%20%C2%B7%20ok~%1B%5D0%3Bx%07" +
-                                        std::string(300, 'r'));
+  EXPECT_EQ(window->calls().back(),
+            "navigate solvane://localhost/index.html#error=50%25%20%231%20%C2%B7%20ok~%1B%5D0%3Bx%07" +
+                std::string(300, 'r'));
   const std::string shown = "50% #1 %C2%B7 ok~%1B]0;x%07";
   EXPECT_EQ(log.lines(), std::vector<std::string>{"[solvane] sign-in failed: " + shown +
                                                   std::string(200 - shown.size(), 'r') + " (cut)"});
@@ -339,8 +340,8 @@ TEST_F(BeginSignin, AnUnusableBaseEndsTheSignInBeforeTheBrowserAndTheWindow) {
   std::vector<testing::BackendBaseCase> cases;
   for (const auto& c : testing::BACKEND_BASES)
     if (!c.refusal.empty()) cases.push_back(c);
-  cases.push_back({"\x1b[31mhttp://", "\x1b[31mhttp:",
-                   R"(relative URL without a base: "%1B[31mhttp:" (base from MORVEK_SOLVANE_BACKEND))",
+  cases.push_back({"\x1b[31mhttp://",
+                   "\x1b[31mhttp:", R"(relative URL without a base: "%1B[31mhttp:" (base from MORVEK_SOLVANE_BACKEND))",
                    "%1B[31mhttp:"});
   // Were a wait to begin, it would end at once with this text, not hang.
   const std::string waited = "waited for the callback";

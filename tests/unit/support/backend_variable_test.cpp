@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "auth/endpoints.hpp"
 #include "support/url.hpp"
 #include "unit/backend_bases.hpp"
 
@@ -76,31 +77,64 @@ std::string curl_host(const std::string& url) {
 }
 
 // Whatever the check lets through, every place can use as written: the URL
-// built on it is the base and the path byte for byte, and libcurl finds in
-// it the host that the program's parser finds.
+// built on it for each of the backend's paths is the base and the path byte
+// for byte, the parser writes it back unchanged, and libcurl finds in it the
+// host that the parser finds.
 TEST(BackendBase, AnAcceptedBaseIsReadAlikeByTheParserAndTheHttpClient) {
   std::vector<std::string> bases;
   for (const auto& c : BACKEND_BASES) bases.push_back(c.base);
-  for (const char* more : {"http://h.test/a@b", "http://[::1]:5000", "http://[::FFFF:127.0.0.1]", "http://h.test.",
-                           "http://h_t.test", "http://a,b.test", "http://a!b.test", "http://a%41.test", "http://a\xEF\xBC\x8A" "b.test", "http://a\xEF\xBC\x8C" "b.test",
-                           "http://xn--bcher-kva.test", "http://b\xC3\xBC" "cher.test", "http://0x7f.0.0.1",
-                           "http://127.1", "http://2130706433", "http://h.test:65535", "http://h.test:0",
-                           "http://h.test:5000:6000", "https://h.test:443", "http://h.test/%7e", "http://h.test/%zz",
-                           "http://h.test/a%2e%2e/b", "http://h.test/a b", "http:h.test", "http:\\\\h.test",
-                           "http://h.test\\", "http://h.test/\t", "http://u:@h.test", "http://:p@h.test",
-                           "http://@h.test", "http://h.test/a;b=c", "http://h.test/a|b"})
+  for (const char* more : {"http://h.test/a@b",
+                           "http://[::1]:5000",
+                           "http://[::FFFF:127.0.0.1]",
+                           "http://h.test.",
+                           "http://h_t.test",
+                           "http://a,b.test",
+                           "http://a!b.test",
+                           "http://a%41.test",
+                           "http://a\xEF\xBC\x8A"
+                           "b.test",
+                           "http://a\xEF\xBC\x8C"
+                           "b.test",
+                           "http://xn--bcher-kva.test",
+                           "http://b\xC3\xBC"
+                           "cher.test",
+                           "http://0x7f.0.0.1",
+                           "http://127.1",
+                           "http://2130706433",
+                           "http://h.test:65535",
+                           "http://h.test:0",
+                           "http://h.test:5000:6000",
+                           "https://h.test:443",
+                           "http://h.test/%7e",
+                           "http://h.test/%zz",
+                           "http://h.test/a%2e%2e/b",
+                           "http://h.test/a b",
+                           "http:h.test",
+                           "http:\\\\h.test",
+                           "http://h.test\\",
+                           "http://h.test/\t",
+                           "http://u:@h.test",
+                           "http://:p@h.test",
+                           "http://@h.test",
+                           "http://h.test/a;b=c",
+                           "http://h.test/a|b"})
     bases.push_back(more);
   int accepted = 0;
   for (const auto& base : bases) {
-    SCOPED_TRACE(base);
-    auto url = backend_url(base, "/api/quarro/client/attention");
-    if (!url) continue;
+    if (!check_backend_base(base)) continue;
     ++accepted;
-    EXPECT_EQ(*url, base + "/api/quarro/client/attention");
-    auto parsed = parse_http_url(*url);
-    ASSERT_TRUE(parsed) << parsed.error();
-    EXPECT_TRUE(parsed->username.empty() && parsed->password.empty());
-    EXPECT_EQ(curl_host(*url), parsed->host);
+    for (const auto path :
+         {endpoints::AUTHORIZE, endpoints::REGISTER_PAGE, endpoints::STANDALONE, endpoints::ATTENTION}) {
+      SCOPED_TRACE(base + std::string(path));
+      auto url = backend_url(base, path);
+      ASSERT_TRUE(url) << url.error();
+      EXPECT_EQ(*url, base + std::string(path));
+      auto parsed = parse_http_url(*url);
+      ASSERT_TRUE(parsed) << parsed.error();
+      EXPECT_EQ(parsed->href, *url);
+      EXPECT_TRUE(parsed->username.empty() && parsed->password.empty());
+      EXPECT_EQ(curl_host(*url), parsed->host);
+    }
   }
   EXPECT_GE(accepted, 8);
 }
