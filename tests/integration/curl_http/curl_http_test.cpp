@@ -9,16 +9,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "platform/linux/services.hpp"
+#include "support/process_descriptors.hpp"
 
 using namespace std::chrono_literals;
 
@@ -27,17 +25,6 @@ namespace {
 
 using shell::HttpHeader;
 
-// This process's descriptors, each with what it refers to.
-std::set<std::pair<int, std::string>> descriptors() {
-  std::set<std::pair<int, std::string>> found;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    const auto target = std::filesystem::read_symlink(entry.path(), ec);
-    if (!ec) found.emplace(std::stoi(entry.path().filename()), target.string());
-  }
-  return found;
-}
-
 // A loopback server on a free port, started in SetUp and stopped in
 // TearDown; it records what reached it.
 class CurlHttp : public ::testing::Test {
@@ -45,10 +32,7 @@ class CurlHttp : public ::testing::Test {
   void SetUp() override {
     // Requests here go to the loopback server, never through a proxy the
     // machine's environment may name.
-    for (const char* v :
-         {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-      ::unsetenv(v);
-    }
+    testing::without_proxies();
     server.Get("/json", [this](const httplib::Request& req, httplib::Response& res) {
       seen(req);
       res.status = 200;
@@ -165,7 +149,7 @@ TEST_F(CurlHttp, SendsTheHeadersAndReusesTheConnection) {
 // first transfer). Every descriptor the client has opened is close-on-exec
 // while its first transfer runs.
 TEST_F(CurlHttp, DescriptorsOfTheFirstTransferAreCloseOnExecWhileItRuns) {
-  const auto before = descriptors();
+  const auto before = testing::process_descriptors();
   auto c = client();
   std::optional<shell::Expected<shell::HttpResponse>> reply;
   std::thread transfer([&] { reply = c->get(base + "/held", {}); });
@@ -173,8 +157,8 @@ TEST_F(CurlHttp, DescriptorsOfTheFirstTransferAreCloseOnExecWhileItRuns) {
   while (seen_requests().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
 
   std::vector<std::string> inheritable;
-  for (const auto& [fd, target] : descriptors()) {
-    if (before.contains({fd, target})) continue;
+  for (const auto& [fd, target] : testing::process_descriptors()) {
+    if (const auto kept = before.find(fd); kept != before.end() && kept->second == target) continue;
     // The loopback server's end of the connection is not the client's.
     sockaddr_in local{};
     socklen_t len = sizeof local;

@@ -16,7 +16,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +27,7 @@
 #include "platform/linux/services.hpp"
 #include "shell/asset_request.hpp"
 #include "shell/services.hpp"
+#include "support/process_descriptors.hpp"
 
 namespace solvane::testing {
 namespace {
@@ -460,12 +460,6 @@ class HeldServer {
   int release_ = -1;
 };
 
-// The test servers are reached directly, whatever proxy the session names.
-void without_proxies() {
-  for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
-    ::unsetenv(v);
-}
-
 // A web process that dies while its window loads a page the program asked
 // for, before that page has come, is replaced on that page: not on the page
 // the window showed before, which WebKit's own reload would go back to.
@@ -493,26 +487,15 @@ TEST_F(WebProcess, AProcessThatDiesWhileAPageLoadsIsReplacedOnThatPage) {
   EXPECT_EQ(web_process_lines(log), std::vector<std::string>{CRASH_LINE});
 }
 
-// The descriptors of process `pid`, with what each refers to.
-std::map<int, std::string> descriptors(pid_t pid) {
-  std::map<int, std::string> found;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    const auto target = std::filesystem::read_symlink(entry.path(), ec);
-    if (!ec) found.emplace(std::stoi(entry.path().filename()), target.string());
-  }
-  return found;
-}
-
 // The descriptors of process `child` that share an open file with one of this
 // process: the same open file description, inherited or passed (kcmp tells;
 // the link's target would take two opens of /dev/null for one). As "fd ->
 // target" texts. The standard streams are left out: WebKit hands the
 // program's to its processes on purpose.
 std::vector<std::string> shared_with_this_process(pid_t child) {
-  const auto own = descriptors(::getpid());
+  const auto own = process_descriptors();
   std::vector<std::string> shared;
-  for (const auto& [fd, target] : descriptors(child)) {
+  for (const auto& [fd, target] : process_descriptors(child)) {
     if (fd <= STDERR_FILENO) continue;
     for (const auto& [own_fd, own_target] : own) {
       if (::syscall(SYS_kcmp, child, ::getpid(), KCMP_FILE, fd, own_fd) == 0) {
