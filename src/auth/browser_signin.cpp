@@ -137,9 +137,7 @@ shell::Expected<std::string> await_loopback_code(LoopbackSignin signin) {
 
 shell::Expected<std::pair<std::string, std::string>> run_browser_signin(shell::AppHandle app, std::string backend_base,
                                                                         std::string device, std::string platform) {
-  auto endpoint = authorize_endpoint(backend_base);
-  if (!endpoint) return shell::fail("could not open browser: " + endpoint.error());
-  auto prepared = bind_and_build(std::move(*endpoint), device, platform);
+  auto prepared = prepare_loopback_signin(backend_base, device, platform);
   if (!prepared) return shell::fail("could not start sign-in: " + prepared.error());
   log_line(kTag, "opening browser for consent");
   if (shell::Status opened = app->opener().open_url(prepared->authorize_url); !opened) {

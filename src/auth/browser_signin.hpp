@@ -47,14 +47,15 @@ std::optional<std::string> callback_code(std::string_view target);
 
 // The verifier and the code. Blocks for up to SIGNIN_TIMEOUT: run it on the
 // run time's blocking pool. A base that check_backend_base refuses ends the
-// sign-in at once, before any listener is bound, with "could not open
-// browser: " and the check's text, e.g.
-//   could not open browser: invalid URL: empty host: "http:"
+// sign-in at once, before any listener is bound, with "could not start
+// sign-in: " and the check's text, e.g.
+//   could not start sign-in: invalid URL: empty host: "http:"
 //   (base from MORVEK_SOLVANE_BACKEND)
 // The opener gets the authorize URL as the URL parser writes it, and
 // "opening browser for consent" is written only when the opener is asked.
-// Failure: "could not start sign-in: {}", "could not open browser: {}" (the
-// refusal above or the opener's text), "sign-in failed: {}".
+// Failure: "could not start sign-in: {}" (the refusal above or the bind's
+// text), "could not open browser: {}" (the opener's text), "sign-in failed:
+// {}".
 shell::Expected<std::pair<std::string, std::string>> run_browser_signin(shell::AppHandle app, std::string backend_base,
                                                                         std::string device, std::string platform);
 

@@ -27,7 +27,9 @@ struct StatusReply {
 nlohmann::ordered_json status_reply_to_json(const StatusReply& reply);
 nlohmann::ordered_json pending_auth_to_json(const PendingAuth& pending);
 
-// Never fails.
+// Never fails. backend_origin is the backend base and standalone_url the
+// standalone surface's URL on it (backend_url); both are empty when
+// check_backend_base refuses the base.
 StatusReply solvane_status();
 // Errors: the local gate's texts, then sign_out_locally's.
 shell::Status solvane_sign_out(const shell::AppHandle& app, shell::Window& window);
@@ -38,8 +40,14 @@ std::string random_token();
 std::string credential_error_message(std::string_view error);
 
 // Runs the browser sign-in on the blocking pool, stashes its material under a
-// fresh nonce and sends window `main` to the backend's register page.
-// Errors: "sign-in task failed: {}", the browser sign-in's texts,
+// fresh nonce and sends window `main` to the backend's register page. The
+// sign-in starts only on a base that check_backend_base accepts and that is
+// DEFAULT_BACKEND_ORIGIN or DEV_BACKEND_ORIGIN (after the trailing-"/" cut):
+// otherwise, before anything is bound or opened,
+//   could not start sign-in: sign-in completes only on http://127.0.0.1:5000
+//   or https://...: the base from MORVEK_SOLVANE_BACKEND is http://localhost:5000
+// or "could not start sign-in: " and the check's text.
+// Errors: those, "sign-in task failed: {}", the browser sign-in's texts,
 // "state poisoned", navigate_main's texts.
 asio::awaitable<shell::Status> solvane_begin_signin(shell::AppHandle app);
 // The pending material (arming its nonce), or nothing.

@@ -18,7 +18,22 @@
 namespace solvane {
 
 namespace {
+
 constexpr std::string_view kAuthTag = "solvane-auth";
+
+// A sign-in completes in the backend's own page: its register script acts
+// only on the build's two backend origins, and the backend gate admits only
+// a page whose origin is the base. On any other base the one-time code
+// would be spent and the window left waiting on the register page, so the
+// sign-in does not start there.
+shell::Status signin_completes_on(std::string_view backend) {
+  if (auto usable = check_backend_base(backend); !usable) return shell::fail(usable.error());
+  if (backend == DEFAULT_BACKEND_ORIGIN || backend == DEV_BACKEND_ORIGIN) return {};
+  return shell::fail(fmt::format(
+      "sign-in completes only on {} or {}: the base from {} is {}", DEV_BACKEND_ORIGIN, DEFAULT_BACKEND_ORIGIN,
+      usable_backend_variable() ? BACKEND_VARIABLE : "the built-in origin", shown_backend_address(backend)));
+}
+
 }  // namespace
 
 std::string random_token() {
@@ -47,6 +62,8 @@ asio::awaitable<shell::Status> solvane_begin_signin(shell::AppHandle app) {
   std::string device = device_label();
   std::string platform(SIGNIN_PLATFORM);
   logf(kAuthTag, "begin sign-in backend={} device={} platform={}", shown_backend_address(backend), device, platform);
+  if (auto completes = signin_completes_on(backend); !completes)
+    co_return shell::fail("could not start sign-in: " + completes.error());
 
   auto round_trip = [app, backend, device, platform] { return run_browser_signin(app, backend, device, platform); };
   auto outcome = co_await app->runtime().run_long(std::move(round_trip));

@@ -32,8 +32,14 @@ StatusReply solvane_status() {
   StatusReply reply;
   reply.authenticated = load_device_token().has_value();
   reply.device = device_label();
-  reply.backend_origin = backend_base_url();
-  reply.standalone_url = backend_base_url() + std::string(STANDALONE_PATH);
+  // Only a base the program can use reaches the page, joined as every other
+  // backend URL is: one that the check refuses may carry a password, and the
+  // page could do nothing with it that the program itself would not refuse.
+  const std::string base = backend_base_url();
+  if (auto standalone = backend_url(base, STANDALONE_PATH)) {
+    reply.backend_origin = base;
+    reply.standalone_url = std::move(*standalone);
+  }
   return reply;
 }
 

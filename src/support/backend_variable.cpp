@@ -3,8 +3,10 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <vector>
 
 #include "support/codec.hpp"
 #include "support/curl_url.hpp"
@@ -17,22 +19,58 @@ namespace {
 
 constexpr std::string_view kUserinfoLeftOut = "user information left out";
 
-// `address` up to its query or fragment, split around what any reader of it
-// could take for user information (see shown_backend_address).
+// Where, in a backend address, lies what any reader of it could take for user
+// information, and where its query or fragment begins (see
+// shown_backend_address). Positions are in the address as written.
 struct AddressParts {
-  std::string_view before;    // the scheme, its ":" and any "/" or "\\" after it
-  std::string_view userinfo;  // up to and with the last "@" of the authority; empty when none
-  std::string_view after;     // the rest: host, port, path
+  std::size_t userinfo_from = std::string_view::npos;  // npos when there is none
+  std::size_t userinfo_to = 0;                         // just after its last "@"
+  std::size_t end = 0;                                 // where the query or fragment begins
+  bool has_userinfo() const { return userinfo_from != std::string_view::npos; }
 };
 
 AddressParts split_address(std::string_view address) {
-  const std::string_view rest = address.substr(0, address.find_first_of("?#"));
-  std::size_t start = scheme_length(rest);
-  if (start > 0) ++start;  // the ":"
-  while (start < rest.size() && (rest[start] == '/' || rest[start] == '\\')) ++start;
-  const std::size_t at = rest.substr(0, rest.find('/', start)).rfind('@');
-  if (at == std::string_view::npos || at < start) return {rest.substr(0, start), {}, rest.substr(start)};
-  return {rest.substr(0, start), rest.substr(start, at + 1 - start), rest.substr(at + 1)};
+  // The URL parser first drops leading and trailing blanks and control
+  // bytes, and every tab and line break: find the parts on that reading,
+  // keeping for each byte its place in the address.
+  std::string text;
+  std::vector<std::size_t> place;
+  std::size_t first = 0, last = address.size();
+  while (first < last && static_cast<unsigned char>(address[first]) <= 0x20) ++first;
+  while (last > first && static_cast<unsigned char>(address[last - 1]) <= 0x20) --last;
+  for (std::size_t i = first; i < last; ++i) {
+    if (address[i] == '\t' || address[i] == '\n' || address[i] == '\r') continue;
+    text += address[i];
+    place.push_back(i);
+  }
+  const std::string_view rest = std::string_view(text).substr(0, text.find_first_of("?#"));
+
+  AddressParts parts;
+  parts.end = rest.size() < text.size() ? place[rest.size()] : address.size();
+  std::size_t from = std::string_view::npos, to = 0;  // in `text`
+  // An authority from `start` to the first "/" (a "\" does not end it, since
+  // libcurl and browsers' address bars read it apart): up to and with its
+  // last "@" is user information.
+  auto authority_at = [&](std::size_t start) {
+    const std::size_t at = rest.substr(0, rest.find('/', start)).rfind('@');
+    if (at == std::string_view::npos || at < start) return;
+    from = std::min(from, start);
+    to = std::max(to, at + 1);
+  };
+  // Read with a scheme: its ":" and the slashes or backslashes after it,
+  // whatever stands before it.
+  if (const std::size_t slash = rest.find_first_of("/\\");
+      slash != std::string_view::npos && slash > 0 && rest[slash - 1] == ':')
+    authority_at(std::min(rest.find_first_not_of("/\\", slash), rest.size()));
+  // Read without one, as libcurl guesses a scheme for "alice:secret@h.test"
+  // and an address bar takes it.
+  authority_at(0);
+  if (from != std::string_view::npos) {
+    // What the parser dropped in front belongs to the user information too.
+    parts.userinfo_from = from == 0 ? 0 : place[from];
+    parts.userinfo_to = place[to - 1] + 1;
+  }
+  return parts;
 }
 
 struct ShownAddress {
@@ -42,7 +80,10 @@ struct ShownAddress {
 
 ShownAddress shown_address(std::string_view address) {
   const AddressParts parts = split_address(address);
-  return {loggable_text(std::string(parts.before) + std::string(parts.after)), !parts.userinfo.empty()};
+  if (!parts.has_userinfo()) return {loggable_text(address.substr(0, parts.end)), false};
+  std::string kept(address.substr(0, parts.userinfo_from));
+  kept += address.substr(parts.userinfo_to, parts.end - parts.userinfo_to);
+  return {loggable_text(kept), true};
 }
 
 // How libcurl's transfers read a URL: its host and explicit port, or nothing
@@ -79,38 +120,72 @@ std::string shown_backend_address(std::string_view address) {
   return std::move(shown.text);
 }
 
-std::string describe_backend_url_failure(std::string_view parser_error, std::string_view url,
-                                         std::string_view write_instead) {
+std::string describe_backend_url_failure(std::string_view parser_error, std::string_view url, std::string_view advice) {
   const char* source = usable_backend_variable() ? BACKEND_VARIABLE : "the built-in origin";
   const ShownAddress shown = shown_address(url);
   std::string text = fmt::format("{}: \"{}\" (base from {}{})", parser_error, shown.text, source,
                                  shown.userinfo_left_out ? std::string(", ") + std::string(kUserinfoLeftOut) : "");
-  if (!write_instead.empty())
-    fmt::format_to(std::back_inserter(text), "; write it as {}", loggable_text(write_instead));
+  if (!advice.empty()) fmt::format_to(std::back_inserter(text), "; {}", loggable_text(advice));
   return text;
 }
 
-std::expected<void, std::string> check_backend_base(std::string_view base) {
-  auto refuse = [base](std::string_view why, std::string_view write_instead = {}) {
-    return std::unexpected(describe_backend_url_failure(why, base, write_instead));
-  };
+namespace {
+
+// "http" or "https" in any letter case.
+bool is_web_scheme(std::string_view scheme) {
+  std::string name(scheme);
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return name == "http" || name == "https";
+}
+
+struct Refusal {
+  std::string why;
+  std::string advice;  // what to write instead; empty when there is nothing to offer
+};
+
+std::optional<Refusal> refusal_of(std::string_view base) {
   auto url = parse_http_url(base);
-  if (!url) return refuse(url.error());
+  if (!url) {
+    // "127.0.0.1:5000" or "localhost:5000": an address written without its
+    // scheme, which the parser reads as a relative URL or as a scheme of its
+    // own. Where the address with "http://" in front is usable, say so.
+    Refusal r{url.error(), {}};
+    const std::size_t scheme = scheme_length(base);
+    const std::string_view after = scheme > 0 ? base.substr(scheme + 1) : base;
+    const bool scheme_written =
+        scheme > 0 && (is_web_scheme(base.substr(0, scheme)) || after.starts_with('/') || after.starts_with('\\'));
+    if (!scheme_written) {
+      if (auto with_scheme = parse_http_url("http://" + std::string(base))) {
+        const std::string standard(without_trailing_slashes(with_scheme->href));
+        if (!refusal_of(standard)) r.advice = "write it with its scheme, as " + standard;
+      }
+    }
+    return r;
+  }
   // The parser already refuses an http(s) URL without a host; this says why
   // the test is here.
-  if (!url->has_host()) return refuse("backend address has no host");
-  if (!url->username.empty() || !url->password.empty() || !split_address(base).userinfo.empty())
-    return refuse("backend address carries user information");
-  if (url->query) return refuse("backend address carries a query");
-  if (url->fragment) return refuse("backend address carries a fragment");
+  if (!url->has_host()) return Refusal{"backend address has no host", {}};
+  if (!url->username.empty() || !url->password.empty() || split_address(base).has_userinfo())
+    return Refusal{"backend address carries user information", {}};
+  if (url->query) return Refusal{"backend address carries a query", {}};
+  if (url->fragment) return Refusal{"backend address carries a fragment", {}};
   const auto curl = curl_reading(url->href);
   if (!curl || curl->host != url->host ||
       curl->port != (url->port ? std::optional(std::to_string(*url->port)) : std::nullopt))
-    return refuse("backend address names a host the HTTP client cannot use");
+    return Refusal{"backend address names a host the HTTP client cannot use", {}};
   // Every test above passed on the parser's form, so that form is usable.
   const std::string_view standard = without_trailing_slashes(url->href);
   if (without_trailing_slashes(base) != standard)
-    return refuse("backend address is not written in its standard form", standard);
+    return Refusal{"backend address is not written in its standard form", "write it as " + std::string(standard)};
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_backend_base(std::string_view base) {
+  if (auto refused = refusal_of(base))
+    return std::unexpected(describe_backend_url_failure(refused->why, base, refused->advice));
   return {};
 }
 

@@ -18,19 +18,23 @@ const char* usable_backend_variable();
 // A backend address (a base, or a URL built on one) as a line or a failure
 // text may show it: without user information, which may hold a password,
 // and without query or fragment, then as loggable_text shows it. User
-// information is whatever any reader of the text could take for it: the
-// part of the authority up to its last "@", the authority ending at the
-// first "/", "?" or "#" (a "\" does not end it, since libcurl and browsers'
-// address bars read it apart). Where user information was left out, the
-// text says so:
+// information is whatever any reader of the text could take for it, found
+// on the text as the URL parser reads it (leading and trailing blanks and
+// control bytes, and every tab and line break, dropped first), whatever
+// stands before the scheme: the authority after the first ":" that a "/" or
+// "\" follows, and, read without a scheme as libcurl and address bars read
+// "alice:secret@h.test", the text from its start; each up to its last "@",
+// the authority ending at the first "/", "?" or "#" (a "\" does not end it,
+// since libcurl and browsers' address bars read it apart). Where user
+// information was left out, the text says so:
 //   http://127.0.0.1:5000 (user information left out)
 // Any thread.
 std::string shown_backend_address(std::string_view address);
 
 // The parser's failure on a URL built from the backend base, naming the text
 // (as shown_backend_address shows it) and where the base came from, so that
-// a user can tell which setting to fix; with `write_instead`, the text to
-// write instead:
+// a user can tell which setting to fix; with `advice`, what to write
+// instead:
 //   relative URL without a base: "..." (base from MORVEK_SOLVANE_BACKEND)
 //   backend address carries user information: "http://h.test"
 //   (base from MORVEK_SOLVANE_BACKEND, user information left out)
@@ -38,7 +42,7 @@ std::string shown_backend_address(std::string_view address);
 //   (base from MORVEK_SOLVANE_BACKEND); write it as http://h.test
 // Any thread.
 std::string describe_backend_url_failure(std::string_view parser_error, std::string_view url,
-                                         std::string_view write_instead = {});
+                                         std::string_view advice = {});
 
 // Whether the backend's paths can be appended to `base` and every reader of
 // the result finds the same host there. The base must be an absolute http or
@@ -52,8 +56,11 @@ std::string describe_backend_url_failure(std::string_view parser_error, std::str
 // a browser, a launcher or libcurl); and name a host that libcurl, which
 // carries the requests, reads as the parser does. A path prefix is fine.
 // Failure: describe_backend_url_failure's text on the base, with the form to
-// write instead where the parser has one of its own, e.g.
+// write instead where the parser has one of its own, or the address with its
+// scheme where it was written without one, e.g.
 //   invalid URL: empty host: "http:" (base from MORVEK_SOLVANE_BACKEND)
+//   relative URL without a base: "127.0.0.1:5000" (base from
+//   MORVEK_SOLVANE_BACKEND); write it with its scheme, as http://127.0.0.1:5000
 //   backend address carries a query: "http://h.test" (base from the built-in origin)
 // Any thread.
 std::expected<void, std::string> check_backend_base(std::string_view base);

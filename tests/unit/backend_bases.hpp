@@ -88,6 +88,28 @@ inline const BackendBaseCase BACKEND_BASES[] = {
      R"(backend address names a host the HTTP client cannot use: "http://%EF%BD%80" )"
      R"((base from MORVEK_SOLVANE_BACKEND))",
      "http://%EF%BD%80"},
+    // A blank in front (a launcher, a copied line), a tab inside the scheme
+    // and a line break between its slashes: the parser drops them, so the
+    // password is found where the parser finds it.
+    {" http://user:pw@127.0.0.1:5000", " http://user:pw@127.0.0.1:5000",
+     R"(backend address carries user information: " http://127.0.0.1:5000" )"
+     R"((base from MORVEK_SOLVANE_BACKEND, user information left out))",
+     " http://127.0.0.1:5000 (user information left out)"},
+    {"ht\ttp://user:pw@127.0.0.1:5000", "ht\ttp://user:pw@127.0.0.1:5000",
+     R"(backend address carries user information: "ht%09tp://127.0.0.1:5000" )"
+     R"((base from MORVEK_SOLVANE_BACKEND, user information left out))",
+     "ht%09tp://127.0.0.1:5000 (user information left out)"},
+    {"http:/\n/user:pw@127.0.0.1:5000", "http:/\n/user:pw@127.0.0.1:5000",
+     R"(backend address carries user information: "http:/%0A/127.0.0.1:5000" )"
+     R"((base from MORVEK_SOLVANE_BACKEND, user information left out))",
+     "http:/%0A/127.0.0.1:5000 (user information left out)"},
+    // The forms users type most, without a scheme.
+    {"127.0.0.1:5000", "127.0.0.1:5000",
+     R"(relative URL without a base: "127.0.0.1:5000" (base from MORVEK_SOLVANE_BACKEND); )"
+     R"(write it with its scheme, as http://127.0.0.1:5000)"},
+    {"localhost:5000/", "localhost:5000",
+     R"(scheme "localhost" is neither http nor https: "localhost:5000" (base from MORVEK_SOLVANE_BACKEND); )"
+     R"(write it with its scheme, as http://localhost:5000)"},
     {"http://127.0.0.1:5000", "http://127.0.0.1:5000", ""},
     {"http://127.0.0.1:5000/solvane/", "http://127.0.0.1:5000/solvane", ""},
     {"https://h.test", "https://h.test", ""},

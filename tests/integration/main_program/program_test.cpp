@@ -489,6 +489,18 @@ TEST_F(MainProgram, ATokenWithAnUnusableBackendEndsStartUpWith101) {
       {"http://user:hunter2-secret@" + host, "password-backend",
        "backend address carries user information: \"http://" + host +
            "\" (base from MORVEK_SOLVANE_BACKEND, user information left out)"},
+      // A blank in front, a tab inside the scheme, a line break between its
+      // slashes: the URL parser drops them, and so does the search for the
+      // password.
+      {" http://user:hunter2-secret@" + host, "blank-password-backend",
+       "backend address carries user information: \" http://" + host +
+           "\" (base from MORVEK_SOLVANE_BACKEND, user information left out)"},
+      {"ht\ttp://user:hunter2-secret@" + host, "tab-password-backend",
+       "backend address carries user information: \"ht%09tp://" + host +
+           "\" (base from MORVEK_SOLVANE_BACKEND, user information left out)"},
+      {"http:/\n/user:hunter2-secret@" + host, "newline-password-backend",
+       "backend address carries user information: \"http:/%0A/" + host +
+           "\" (base from MORVEK_SOLVANE_BACKEND, user information left out)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);

@@ -78,12 +78,8 @@ TEST_F(AuthorizeUrlCheck, OnlyAUsableBaseReachesTheBrowserAsTheParserWritesIt) {
   // Bases the parser cannot read at all, named without any query.
   cases.push_back(
       {"http://[::1", parse_url("http://[::1").error() + R"(: "http://[::1" (base from MORVEK_SOLVANE_BACKEND))"});
-  cases.push_back({"127.0.0.1:5000", R"(relative URL without a base: "127.0.0.1:5000" )"
-                                     R"((base from MORVEK_SOLVANE_BACKEND))"});
   cases.push_back({"ftp://host", R"(scheme "ftp" is neither http nor https: "ftp://host" )"
                                  R"((base from MORVEK_SOLVANE_BACKEND))"});
-  cases.push_back({"localhost:5000", R"(scheme "localhost" is neither http nor https: "localhost:5000" )"
-                                     R"((base from MORVEK_SOLVANE_BACKEND))"});
   // A wait, were one to begin, ends at once with this text.
   const std::string waited = "waited for the callback";
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -114,7 +110,7 @@ TEST_F(AuthorizeUrlCheck, OnlyAUsableBaseReachesTheBrowserAsTheParserWritesIt) {
     services.loopback->failures.fail_next("next_request", waited);
     auto r = run_browser_signin(app, c.base, "d", "windows");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "could not open browser: " + c.refusal);
+    EXPECT_EQ(r.error(), "could not start sign-in: " + c.refusal);
     EXPECT_EQ(r.error().find_first_of("?&#"), std::string::npos);
     EXPECT_EQ(r.error().find("challenge"), std::string::npos);
     EXPECT_EQ(app->opener_.opened().size(), opened_before);

@@ -5,7 +5,9 @@
 
 #include "command_fixture.hpp"
 #include "commands/bodies.hpp"
+#include "main/backend.hpp"
 #include "support/log.hpp"
+#include "support/url.hpp"
 #include "unit/backend_bases.hpp"
 
 namespace solvane {
@@ -272,13 +274,17 @@ TEST_F(Handshake, RandomTokensAre32UrlSafeCharactersAndDiffer) {
 
 class BeginSignin : public CommandTest {
  protected:
-  BeginSignin() { window->set_url(kLocalPage); }
+  BeginSignin() {
+    window->set_url(kLocalPage);
+    set_backend(std::string(DEFAULT_BACKEND_ORIGIN).c_str());
+  }
 
   // Starts the command and waits until the browser has been asked to open.
   std::future<Call> start() {
+    const std::size_t before = app->opener_.opened().size();
     auto f = std::async(std::launch::async, [this] { return call("solvane_begin_signin", {}, 20s); });
-    for (int i = 0; i < 500 && app->opener_.opened().empty(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(app->opener_.opened().size(), 1u);
+    for (int i = 0; i < 500 && app->opener_.opened().size() == before; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(app->opener_.opened().size(), before + 1);
     return f;
   }
   Call finish(std::future<Call>& f) {
@@ -288,7 +294,8 @@ class BeginSignin : public CommandTest {
 };
 
 TEST_F(BeginSignin, ARoundTripStashesFreshMaterialAndSendsTheWindowToTheRegisterPage) {
-  set_backend("https://solvane.morvek.test//");
+  const std::string origin(DEFAULT_BACKEND_ORIGIN);
+  set_backend((origin + "//").c_str());
   {
     auto lock = state->fields.lock();
     lock->active_nonce = "older";  // a newer round-trip disarms it
@@ -306,17 +313,14 @@ TEST_F(BeginSignin, ARoundTripStashesFreshMaterialAndSendsTheWindowToTheRegister
   EXPECT_EQ(fields.pending->device, "MORVEK Solvane \u00B7 testhost");
   EXPECT_EQ(fields.pending->platform, "windows");
   EXPECT_EQ(fields.pending->nonce.size(), 32u);
-  EXPECT_EQ(window->calls().back(), "navigate https://solvane.morvek.test/framework");
-  EXPECT_TRUE(app->opener_.opened()[0].starts_with("https://solvane.morvek.test/quarro/client/authorize?challenge="));
+  EXPECT_EQ(window->calls().back(), "navigate " + origin + "/framework");
+  EXPECT_TRUE(app->opener_.opened()[0].starts_with(origin + "/quarro/client/authorize?challenge="));
 
   auto lines = log.lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.front(),
-            "[solvane-auth] begin sign-in backend=https://solvane.morvek.test device=MORVEK Solvane \u00B7 testhost "
-            "platform=windows");
-  EXPECT_EQ(lines.back(),
-            "[solvane-auth] navigating webview to backend register origin: "
-            "https://solvane.morvek.test/framework");
+  EXPECT_EQ(lines.front(), "[solvane-auth] begin sign-in backend=" + origin +
+                               " device=MORVEK Solvane \u00B7 testhost platform=windows");
+  EXPECT_EQ(lines.back(), "[solvane-auth] navigating webview to backend register origin: " + origin + "/framework");
   EXPECT_TRUE(log.contains("[solvane-auth] stashing pending register material"));
   for (const auto& line : lines) {
     EXPECT_EQ(line.find(fields.pending->verifier), std::string::npos) << line;
@@ -351,7 +355,7 @@ TEST_F(BeginSignin, AnUnusableBaseEndsTheSignInBeforeTheBrowserAndTheWindow) {
     log.clear();
     services.loopback->failures.fail_next("next_request", waited);
     auto r = call("solvane_begin_signin", {}, 20s);
-    EXPECT_EQ(outcome(r), "could not open browser: " + c.refusal);
+    EXPECT_EQ(outcome(r), "could not start sign-in: " + c.refusal);
     EXPECT_TRUE(app->opener_.opened().empty());
     EXPECT_TRUE(window->calls().empty());
     EXPECT_TRUE(services.loopback->bound_addresses().empty());
@@ -366,6 +370,53 @@ TEST_F(BeginSignin, AnUnusableBaseEndsTheSignInBeforeTheBrowserAndTheWindow) {
       EXPECT_EQ(line.find("pw"), std::string::npos) << line;
       EXPECT_EQ(line.find('?'), std::string::npos) << line;
     }
+  }
+}
+
+// The register script acts only on the build's two backend origins, and the
+// backend gate admits only a page whose origin is the base: anywhere else the
+// one-time code would be spent for nothing, so the sign-in does not start.
+TEST_F(BeginSignin, StartsOnlyOnTheBuildsBackendOrigins) {
+  const std::string dev(DEV_BACKEND_ORIGIN), prod(DEFAULT_BACKEND_ORIGIN);
+  const auto parsed = parse_http_url(dev);
+  ASSERT_TRUE(parsed) << parsed.error();
+  const std::string port = parsed->port ? ":" + std::to_string(*parsed->port) : "";
+  const std::string other_port = ":" + std::to_string(parsed->port && *parsed->port < 65535 ? *parsed->port + 1 : 8080);
+  const std::string other_scheme = parsed->scheme == "http" ? "https" : "http";
+  const std::string other_host = parsed->host == "localhost" ? "127.0.0.1" : "localhost";
+  const std::vector<std::string> admitted = {dev, dev + "/", prod, prod + "/"};
+  const std::vector<std::string> refused = {
+      parsed->scheme + "://" + other_host + port,
+      parsed->scheme + "://[::1]" + port,
+      other_scheme + "://" + parsed->host + port,
+      parsed->scheme + "://" + parsed->host + other_port,
+      dev + "/api",
+      prod + "/api",
+  };
+  for (const auto& base : refused) {
+    SCOPED_TRACE(base);
+    ASSERT_TRUE(check_backend_base(base)) << "the table's bases are usable for everything but the sign-in";
+    set_backend(base.c_str());
+    window->clear_calls();
+    // Were a wait to begin, it would end at once with this text, not hang.
+    services.loopback->failures.fail_next("next_request", "waited for the callback");
+    EXPECT_EQ(outcome(call("solvane_begin_signin", {}, 20s)), "could not start sign-in: sign-in completes only on " +
+                                                                  dev + " or " + prod +
+                                                                  ": the base from MORVEK_SOLVANE_BACKEND is " + base);
+    EXPECT_TRUE(app->opener_.opened().empty());
+    EXPECT_TRUE(window->calls().empty());
+    EXPECT_TRUE(services.loopback->bound_addresses().empty());
+    EXPECT_EQ(services.loopback->failures.take("next_request"), "waited for the callback");
+    EXPECT_EQ(describe(*state->fields.lock()), "empty");
+  }
+  for (const auto& base : admitted) {
+    SCOPED_TRACE(base);
+    set_backend(base.c_str());
+    window->clear_calls();
+    auto f = start();
+    services.loopback->push("/cb?code=c");
+    EXPECT_EQ(outcome(finish(f)), "<resolved: null>");
+    EXPECT_EQ(window->calls().back(), "navigate " + std::string(without_trailing_slashes(base)) + "/framework");
   }
 }
 

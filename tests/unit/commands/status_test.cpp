@@ -56,6 +56,24 @@ TEST_F(Status, ReplyIsACompactObjectInFieldOrderWithTheTrimmedBase) {
   for (const auto& line : log.lines()) EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
 }
 
+// The page gets only a base that the program itself would use, and the
+// standalone surface's URL on it; never a refused base or its password.
+TEST_F(Status, TheReplyCarriesOnlyAUsableBase) {
+  for (const auto& c : testing::BACKEND_BASES) {
+    SCOPED_TRACE(c.variable);
+    set_backend(c.variable.c_str());
+    const StatusReply reply = solvane_status();
+    EXPECT_EQ(reply.device, "MORVEK Solvane \u00B7 testhost");
+    if (c.refusal.empty()) {
+      EXPECT_EQ(reply.backend_origin, c.base);
+      EXPECT_EQ(reply.standalone_url, c.base + "/quarro/standalone?focus=decisions");
+    } else {
+      EXPECT_EQ(reply.backend_origin, "");
+      EXPECT_EQ(reply.standalone_url, "");
+    }
+  }
+}
+
 TEST_F(Status, ALockedKeyringIsReadWithoutUnlockingAndCountsAsSignedOut) {
   services.vault->put(std::string(CREDENTIAL_SERVICE), std::string(CREDENTIAL_ACCOUNT), "tok");
   services.vault->set_locked(true);

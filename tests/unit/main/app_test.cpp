@@ -140,8 +140,6 @@ TEST_F(Setup, OnlyTheStartUpReadMayAskToUnlockTheKeyring) {
 TEST_F(Setup, WithATokenTheStartPageFollowsOnlyABaseThatCanCarryThePath) {
   std::vector<testing::BackendBaseCase> cases(std::begin(testing::BACKEND_BASES), std::end(testing::BACKEND_BASES));
   cases.push_back({"", "", R"(relative URL without a base: "" (base from MORVEK_SOLVANE_BACKEND))"});
-  cases.push_back({"127.0.0.1:5000", "127.0.0.1:5000",
-                   R"(relative URL without a base: "127.0.0.1:5000" (base from MORVEK_SOLVANE_BACKEND))"});
   store_token();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.variable);

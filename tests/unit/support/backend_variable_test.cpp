@@ -146,10 +146,18 @@ TEST(BackendBase, AnAddressIsShownWithoutUserInformationQueryOrFragment) {
       {"http://u:pw@h.test/x?pw#pw", "http://h.test/x (user information left out)"},
       {"http://h.test/a@pw", "http://h.test/a@pw"},
       {"http://u:pw@h:1\\@evil.test/p", "http://evil.test/p (user information left out)"},
-      {"http:\\\\u:pw@h.test", "http:\\\\h.test (user information left out)"},
-      {"http:u:pw@h.test", "http:h.test (user information left out)"},
-      {"u:pw@h.test", "u:h.test (user information left out)"},
+      {"http:\\\\u:pw@h.test", "h.test (user information left out)"},
+      // Without slashes after it, "http" or "alice" may be read as a scheme
+      // or, as libcurl and address bars read it, as a user name.
+      {"http:u:pw@h.test", "h.test (user information left out)"},
+      {"alice:secret@h.test", "h.test (user information left out)"},
+      {"alice:secret@h.test/x:/y@z", "h.test/x:/y@z (user information left out)"},
       {"\x1b[2Ju:pw@h.test", "h.test (user information left out)"},
+      // Found where the parser finds it, whatever stands before the scheme.
+      {"\t http://u:pw@h.test", "%09 http://h.test (user information left out)"},
+      {"<http://u:pw@h.test>", "<http://h.test> (user information left out)"},
+      {"h\nttp:\t//u:pw@h.test/x", "h%0Attp:%09//h.test/x (user information left out)"},
+      {"http://u:p\tw@h.test", "http://h.test (user information left out)"},
       {"https://h.test", "https://h.test"},
       {"", ""},
   };
