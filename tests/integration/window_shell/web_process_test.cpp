@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -384,19 +385,22 @@ TEST_F(WebProcess, AfterAWaitTheWindowComesBackOnThePageItShowed) {
 }
 
 // A server in a process of its own, so that every socket of this process is
-// the program's. It tells the test when a request has come in and holds its
-// answer (a short 200) until the test releases it; from then on it answers at
-// once. Connections are kept open.
-class HeldServer {
+// the program's. It answers GET /NAME (any path) with a small page titled
+// NAME, the path's last segment, that reads "ok". GET /to/PATH redirects to
+// /PATH the first time, as a sign-in's one-time code does; later it answers
+// a page titled "spent". A request under /held/ stalls: the server tells the
+// test that it has come in and answers it only when the test lets one through
+// or releases them all. Connections are kept open.
+class PageServer {
  public:
-  HeldServer() {
+  PageServer() {
     int seen[2], release[2];
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 4) != 0 ||
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 8) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::pipe2(seen, O_CLOEXEC) != 0 ||
         ::pipe2(release, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "no listening socket";
@@ -415,44 +419,167 @@ class HeldServer {
     release_ = release[1];
     port = ntohs(addr.sin_port);
   }
-  ~HeldServer() {
-    release();
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+  ~PageServer() {
+    stop();
     if (seen_ >= 0) ::close(seen_);
   }
-  // Waits until a request has come in.
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+  // Waits until a held request has come in.
   bool request_seen(std::chrono::milliseconds timeout) {
     pollfd p{seen_, POLLIN, 0};
     char byte = 0;
     return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1 && ::read(seen_, &byte, 1) == 1;
   }
+  // Answers the held request that came in first, or else the next one.
+  void let_one_through() {
+    if (release_ >= 0) (void)!::write(release_, "r", 1);
+  }
+  // Answers every held request, and from now on every request at once.
   void release() {
     if (release_ >= 0) ::close(release_);
     release_ = -1;
   }
+  // Ends the server: its port refuses connections from now on.
+  void stop() {
+    release();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+  }
   std::uint16_t port = 0;
 
  private:
-  // The child: system calls only, since the parent has threads.
+  // The child uses system calls and async-signal-safe functions only, since
+  // the parent has threads.
+  static constexpr int MAX_CONNECTIONS = 16;
+  static constexpr std::size_t MAX_PATH = 200;
+
+  static std::size_t put(char* out, std::size_t at, const char* text, std::size_t len) {
+    std::memcpy(out + at, text, len);
+    return at + len;
+  }
+  static std::size_t put(char* out, std::size_t at, const char* text) { return put(out, at, text, std::strlen(text)); }
+  static std::size_t put(char* out, std::size_t at, std::size_t value) {
+    char reversed[20];
+    std::size_t n = 0;
+    do {
+      reversed[n++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value);
+    while (n) out[at++] = reversed[--n];
+    return at;
+  }
+
+  static bool is_held(const char* path, std::size_t path_len) {
+    return path_len >= 6 && std::memcmp(path, "/held/", 6) == 0;
+  }
+
+  // The answer to a request for `path` (at most MAX_PATH bytes) in `out`,
+  // which holds 512 bytes; returns its length.
+  static std::size_t answer(const char* path, std::size_t path_len, bool& redirected, char* out) {
+    std::size_t name = path_len;
+    while (name > 0 && path[name - 1] != '/') --name;
+    if (path_len >= 4 && std::memcmp(path, "/to/", 4) == 0) {
+      if (!redirected) {
+        redirected = true;
+        std::size_t n = put(out, 0, "HTTP/1.1 302 Found\r\nContent-Length: 0\r\nLocation: ");
+        n = put(out, n, path + 3, path_len - 3);
+        return put(out, n, "\r\n\r\n");
+      }
+      path = "spent";
+      path_len = 5;
+      name = 0;
+    }
+    static const char head[] = "<!doctype html><title>";
+    static const char tail[] = "</title><p>ok</p>";
+    std::size_t n = put(out, 0, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n");
+    // Never from a cache: a held page loaded again is asked for again.
+    if (is_held(path, path_len)) n = put(out, n, "Cache-Control: no-store\r\n");
+    n = put(out, n, "Content-Length: ");
+    n = put(out, n, std::strlen(head) + (path_len - name) + std::strlen(tail));
+    n = put(out, n, "\r\n\r\n");
+    n = put(out, n, head);
+    n = put(out, n, path + name, path_len - name);
+    return put(out, n, tail);
+  }
+
   [[noreturn]] static void serve(int listener, int seen, int release) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    static const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nok";
+    struct Connection {
+      int fd = -1;
+      unsigned long held_since = 0;  // 0: nothing held
+      char path[MAX_PATH];
+      std::size_t path_len = 0;
+    } connections[MAX_CONNECTIONS];
+    unsigned long arrivals = 0, passes = 0;
+    bool released = false, redirected = false;
+    char buffer[4096], reply[512];
     for (;;) {
-      const int conn = ::accept(listener, nullptr, nullptr);
-      if (conn < 0) continue;
-      char buffer[4096];
-      // One request per read is enough for this client's small GETs.
-      while (::read(conn, buffer, sizeof buffer) > 0) {
-        (void)!::write(seen, "s", 1);
-        // Until the test closes its end of the pipe (a minute at most).
-        pollfd p{release, POLLIN, 0};
-        (void)::poll(&p, 1, 60000);
-        if (::write(conn, reply, sizeof reply - 1) < 0) break;
+      pollfd polled[MAX_CONNECTIONS + 2];
+      polled[0] = {listener, POLLIN, 0};
+      // Until the test closes its end of the pipe.
+      polled[1] = {released ? -1 : release, POLLIN, 0};
+      for (int i = 0; i < MAX_CONNECTIONS; ++i) polled[i + 2] = {connections[i].fd, POLLIN, 0};
+      if (::poll(polled, MAX_CONNECTIONS + 2, -1) < 0) continue;
+      if (polled[0].revents & POLLIN) {
+        const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        int slot = 0;
+        while (slot < MAX_CONNECTIONS && connections[slot].fd >= 0) ++slot;
+        if (slot < MAX_CONNECTIONS)
+          connections[slot] = {conn, 0, {}, 0};
+        else if (conn >= 0)
+          ::close(conn);
       }
-      ::close(conn);
+      if (polled[1].revents) {
+        char byte;
+        if (::read(release, &byte, 1) == 1)
+          ++passes;
+        else
+          released = true;
+      }
+      for (int i = 0; i < MAX_CONNECTIONS; ++i) {
+        Connection& c = connections[i];
+        if (c.fd < 0 || !polled[i + 2].revents) continue;
+        // One request per read is enough for these small GETs.
+        const ssize_t got = ::read(c.fd, buffer, sizeof buffer);
+        if (got <= 0) {
+          ::close(c.fd);
+          c = {};
+          continue;
+        }
+        // "GET /path?query HTTP/1.1": the path.
+        const char* const end = buffer + got;
+        const char* path = static_cast<const char*>(std::memchr(buffer, ' ', static_cast<std::size_t>(got)));
+        std::size_t len = 0;
+        if (path++)
+          while (path + len < end && path[len] != ' ' && path[len] != '?' && len < MAX_PATH) ++len;
+        c.path_len = len;
+        if (len) std::memcpy(c.path, path, len);
+        if (is_held(c.path, len)) {
+          (void)!::write(seen, "s", 1);
+          c.held_since = ++arrivals;
+        }
+      }
+      // Answers what may be answered, the held requests in the order they
+      // came.
+      for (;;) {
+        Connection* next = nullptr;
+        for (auto& c : connections)
+          if (c.fd >= 0 && c.path_len && (!c.held_since || released || passes) &&
+              (!next || c.held_since < next->held_since))
+            next = &c;
+        if (!next) break;
+        if (next->held_since && !released) --passes;
+        if (::write(next->fd, reply, answer(next->path, next->path_len, redirected, reply)) < 0) {
+          ::close(next->fd);
+          *next = {};
+          continue;
+        }
+        next->held_since = 0;
+        next->path_len = 0;
+      }
     }
   }
   pid_t pid_ = -1;
@@ -465,9 +592,9 @@ class HeldServer {
 // the window showed before, which WebKit's own reload would go back to.
 TEST_F(WebProcess, AProcessThatDiesWhileAPageLoadsIsReplacedOnThatPage) {
   without_proxies();
-  HeldServer server;
+  PageServer server;
   ASSERT_NE(server.port, 0);
-  const std::string held = "http://127.0.0.1:" + std::to_string(server.port) + "/review";
+  const std::string held = server.url("/held/review");
   ShellRun run;
   run.window = window_config("loading");
   run.drive = [&](const shell::AppHandle& app) {
@@ -480,7 +607,7 @@ TEST_F(WebProcess, AProcessThatDiesWhileAPageLoadsIsReplacedOnThatPage) {
     }
     server.release();
     ASSERT_TRUE(requested) << "the page's request did not reach the server";
-    EXPECT_TRUE(wait_until(app, "loading", "location.href === '" + held + "' && document.body.innerText === 'ok'"))
+    EXPECT_TRUE(wait_until(app, "loading", "location.href === '" + held + "' && document.title === 'review'"))
         << "the window came back on " << eval(app, "loading", "return location.href;");
   };
   EXPECT_EQ(run_app(make_context(), std::move(run)), 0);
@@ -514,7 +641,7 @@ std::vector<std::string> shared_with_this_process(pid_t child) {
 TEST_F(WebProcess, ANewWebProcessHoldsNoneOfTheProgramsDescriptors) {
   ASSERT_EQ(::syscall(SYS_kcmp, ::getpid(), ::getpid(), KCMP_FILE, 1, 1), 0) << "kcmp is needed to compare open files";
   without_proxies();
-  HeldServer server;
+  PageServer server;
   ASSERT_NE(server.port, 0);
   auto client = platform::make_curl_http_factory()->make(30s);
   ASSERT_TRUE(client) << client.error();
@@ -526,8 +653,7 @@ TEST_F(WebProcess, ANewWebProcessHoldsNoneOfTheProgramsDescriptors) {
     // The client's first transfer, held by the server while the window's
     // web process dies and the window starts a new one.
     std::optional<shell::Expected<shell::HttpResponse>> reply;
-    std::thread transfer(
-        [&] { reply = (*client)->get("http://127.0.0.1:" + std::to_string(server.port) + "/api", {}); });
+    std::thread transfer([&] { reply = (*client)->get(server.url("/held/api"), {}); });
     const bool held = server.request_seen(10s);
     if (held) {
       // A file opened without close-on-exec, as a library of the program
