@@ -1,7 +1,8 @@
 // A window whose web process dies under it (the OOM killer, a driver fault)
-// comes back on the page it showed, with a working bridge; one that keeps
-// dying waits before it is loaded again, unless the user calls it up. A new
-// web process holds none of the program's own descriptors.
+// comes back on the page it showed or was on its way to, never on one that
+// could not be loaded, with a working bridge; one that keeps dying waits
+// before it is loaded again, unless the user calls it up. A new web process
+// holds none of the program's own descriptors.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/kcmp.h>
@@ -612,6 +613,134 @@ TEST_F(WebProcess, AProcessThatDiesWhileAPageLoadsIsReplacedOnThatPage) {
   };
   EXPECT_EQ(run_app(make_context(), std::move(run)), 0);
   EXPECT_EQ(web_process_lines(log), std::vector<std::string>{CRASH_LINE});
+}
+
+// JavaScript with which a page goes to `url` by itself: by a click on a link,
+// or by a script that sets its location.
+std::string click_link_to(const std::string& url) {
+  return "const a = document.createElement('a'); a.href = '" + url + "'; document.body.append(a); a.click();" +
+         " return null;";
+}
+std::string set_location_to(const std::string& url) { return "location.href = '" + url + "'; return null;"; }
+
+// A web process that dies while a page its page went to by itself (by a link,
+// a script, the server's redirect) is on its way is replaced on that page, as
+// for a page the program asked for: not on the page shown before, nor by
+// asking again for a redirect that may be spent.
+TEST_F(WebProcess, AProcessThatDiesWhileAPageItWentToLoadsIsReplacedOnThatPage) {
+  without_proxies();
+  const struct {
+    const char* how;
+    std::string (*go)(const std::string&);
+    const char* path;  // asked of the server
+  } cases[] = {
+      {"a link", click_link_to, "/held/target"},
+      {"a script", set_location_to, "/held/target"},
+      {"the server's redirect", click_link_to, "/to/held/target"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("gone by ") + c.how);
+    log.clear();
+    PageServer server;
+    ASSERT_NE(server.port, 0);
+    const std::string held = server.url("/held/target");
+    ShellRun run;
+    run.window = window_config("following");
+    run.drive = [&](const shell::AppHandle& app) {
+      SCOPED_TRACE(std::string("gone by ") + c.how);
+      ASSERT_TRUE(wait_until(app, "following", "document.title === 'sign-in page'"));
+      eval(app, "following", c.go(server.url(c.path)));
+      const bool requested = server.request_seen(10s);
+      if (requested) {
+        EXPECT_TRUE(kill_web_processes());
+      }
+      server.release();
+      ASSERT_TRUE(requested) << "the page's request did not reach the server";
+      EXPECT_TRUE(wait_until(app, "following", "location.href === '" + held + "' && document.title === 'target'"))
+          << "the window came back on " << eval(app, "following", "return location.href;");
+    };
+    EXPECT_EQ(run_app(make_context(), std::move(run)), 0);
+    EXPECT_EQ(web_process_lines(log), std::vector<std::string>{CRASH_LINE});
+  }
+}
+
+// A page that could not be loaded at all (its server refused the connection),
+// whether the page or the program asked for it, is not one to come back to: a
+// web process that dies on the error page shown in its place is replaced on
+// the page shown before.
+TEST_F(WebProcess, APageThatFailedToLoadIsNotComeBackTo) {
+  without_proxies();
+  // A port bound but not listening refuses connections.
+  const int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_TRUE(closed >= 0 && ::bind(closed, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+              ::getsockname(closed, reinterpret_cast<sockaddr*>(&addr), &len) == 0);
+  const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/gone";
+  const std::string review = shell::local_asset_url("review.html");
+  for (const bool by_page : {true, false}) {
+    SCOPED_TRACE(by_page ? "asked for by the page" : "asked for by the program");
+    log.clear();
+    ShellRun run;
+    run.window = window_config("failed");
+    run.drive = [&](const shell::AppHandle& app) {
+      SCOPED_TRACE(by_page ? "asked for by the page" : "asked for by the program");
+      auto window = app->get_window("main");
+      ASSERT_TRUE(window);
+      ASSERT_TRUE(wait_until(app, "failed", "document.title === 'sign-in page'"));
+      eval(app, "failed", click_link_to(review));
+      ASSERT_TRUE(wait_until(app, "failed", "document.title === 'review page'"));
+      if (by_page)
+        eval(app, "failed", click_link_to(refused));
+      else
+        ASSERT_TRUE(window->navigate(refused));
+      // WebKit's error page, under the failed page's URI.
+      ASSERT_TRUE(wait_until(app, "failed", "document.title !== 'review page'"));
+      const auto url = window->url();
+      ASSERT_TRUE(url && *url == refused) << (url ? *url : url.error());
+      ASSERT_TRUE(mark_and_kill(app, "failed"));
+      EXPECT_TRUE(page_back(app, "failed", "review page"))
+          << "the window came back on " << window->url().value_or("no page");
+      EXPECT_EQ(eval(app, "failed", "return location.href;"), review);
+    };
+    EXPECT_EQ(run_app(make_context(), std::move(run)), 0);
+    EXPECT_EQ(web_process_lines(log), std::vector<std::string>{CRASH_LINE});
+  }
+  ::close(closed);
+}
+
+// A page the window showed stays the one to come back to when the load that
+// restores it fails (its server is away for a while): the next new web
+// process asks for it again, not for the start page.
+TEST_F(WebProcess, APageWhoseRestoreFailedIsAskedForAgain) {
+  without_proxies();
+  PageServer server;
+  ASSERT_NE(server.port, 0);
+  server.release();
+  const std::string page = server.url("/held/page");  // never from a cache
+  ShellRun run;
+  run.window = window_config("away");
+  run.drive = [&](const shell::AppHandle& app) {
+    auto window = app->get_window("main");
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(wait_until(app, "away", "document.title === 'sign-in page'"));
+    eval(app, "away", click_link_to(page));
+    ASSERT_TRUE(wait_until(app, "away", "document.title === 'page'"));
+    server.stop();
+    for (int death = 1; death <= 2; ++death) {
+      SCOPED_TRACE(death);
+      ASSERT_TRUE(mark_and_kill(app, "away"));
+      // WebKit's error page, under the page's URI.
+      EXPECT_TRUE(wait_until(app, "away", "!window.beforeKill && document.title !== 'sign-in page'"))
+          << "the window came back on " << eval(app, "away", "return document.title;");
+      const auto url = window->url();
+      EXPECT_TRUE(url && *url == page) << (url ? *url : url.error());
+    }
+  };
+  EXPECT_EQ(run_app(make_context(), std::move(run)), 0);
+  EXPECT_EQ(web_process_lines(log), (std::vector<std::string>{CRASH_LINE, CRASH_LINE}));
 }
 
 // The descriptors of process `child` that share an open file with one of this
