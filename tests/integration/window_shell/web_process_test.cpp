@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -623,6 +624,60 @@ std::string click_link_to(const std::string& url) {
 }
 std::string set_location_to(const std::string& url) { return "location.href = '" + url + "'; return null;"; }
 
+// A page that goes to another by itself (by a link, a script, the server's
+// redirect or its history) is where its window comes back after the wait that
+// follows repeated deaths of its web process, as after a navigation the
+// program asked for.
+TEST_F(WebProcess, APageThatNavigatesByItselfComesBackWhereItWent) {
+  without_proxies();
+  PageServer server;
+  ASSERT_NE(server.port, 0);
+  server.release();
+  const std::string review = shell::local_asset_url("review.html");
+  struct Step {
+    std::string script;
+    std::string title;  // of the page it goes to
+  };
+  const struct {
+    const char* how;
+    std::vector<Step> steps;
+    std::string target;
+  } cases[] = {
+      {"a link", {{click_link_to(review), "review page"}}, review},
+      {"a script", {{set_location_to(review), "review page"}}, review},
+      {"the server's redirect", {{click_link_to(server.url("/to/landing")), "landing"}}, server.url("/landing")},
+      {"its history",
+       {{click_link_to(server.url("/landing")), "landing"},
+        {click_link_to(server.url("/other")), "other"},
+        {"history.back(); return null;", "landing"}},
+       server.url("/landing")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("gone by ") + c.how);
+    log.clear();
+    ShellRun run;
+    run.window = window_config("wandered");
+    run.window.web_process_pacing = {.span = 60s, .first_wait = 1s, .longest_wait = 1s};
+    run.drive = [&](const shell::AppHandle& app) {
+      SCOPED_TRACE(std::string("gone by ") + c.how);
+      ASSERT_TRUE(wait_until(app, "wandered", "document.title === 'sign-in page'"));
+      for (const auto& step : c.steps) {
+        eval(app, "wandered", step.script);
+        ASSERT_TRUE(wait_until(app, "wandered", "document.title === '" + step.title + "'"));
+      }
+      const std::string& title = c.steps.back().title;
+      const json history = eval(app, "wandered", "return history.length;");
+      ASSERT_TRUE(three_quick_deaths(app, "wandered", title));
+      EXPECT_TRUE(page_back(app, "wandered", title, 10s))
+          << "the wait ran out on " << eval(app, "wandered", "return location.href;");
+      EXPECT_EQ(eval(app, "wandered", "return location.href;"), c.target);
+      EXPECT_EQ(eval(app, "wandered", "return history.length;"), history);
+      EXPECT_TRUE(wait_for_line(log, AFTER_WAIT_LINE));
+    };
+    EXPECT_EQ(run_app(make_context(), std::move(run)), 0);
+  }
+}
+
 // A web process that dies while a page its page went to by itself (by a link,
 // a script, the server's redirect) is on its way is replaced on that page, as
 // for a page the program asked for: not on the page shown before, nor by
@@ -661,6 +716,95 @@ TEST_F(WebProcess, AProcessThatDiesWhileAPageItWentToLoadsIsReplacedOnThatPage) 
     };
     EXPECT_EQ(run_app(make_context(), std::move(run)), 0);
     EXPECT_EQ(web_process_lines(log), std::vector<std::string>{CRASH_LINE});
+  }
+}
+
+// Holds the next navigation the view of the window titled `title` decides on
+// (main thread), until dropped.
+class HeldNavigation {
+ public:
+  HeldNavigation(const shell::AppHandle& app, const std::string& title) : app_(app) {
+    app_->run_on_main_wait([&] {
+      view_ = find_view(title);
+      if (view_) handler_ = g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide), this);
+    });
+  }
+  ~HeldNavigation() {
+    app_->run_on_main_wait([&] {
+      if (handler_) g_signal_handler_disconnect(view_, handler_);
+      if (decision_) {
+        webkit_policy_decision_ignore(decision_);
+        g_object_unref(decision_);
+      }
+    });
+  }
+  bool held(std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!held_) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+ private:
+  static gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                            gpointer data) {
+    auto* self = static_cast<HeldNavigation*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || self->decision_) return FALSE;
+    self->decision_ = WEBKIT_POLICY_DECISION(g_object_ref(decision));
+    self->held_ = true;
+    return TRUE;  // decided later
+  }
+  shell::AppHandle app_;
+  WebKitWebView* view_ = nullptr;  // main thread only, as the two below
+  gulong handler_ = 0;
+  WebKitPolicyDecision* decision_ = nullptr;
+  std::atomic<bool> held_{false};
+};
+
+// A web process that dies again while the load that restores its page has not
+// committed (before the page is asked of its server, or while its answer is on
+// its way) is replaced on that page once more, not on the start page.
+TEST_F(WebProcess, AProcessThatDiesWhileItsPageIsRestoredIsReplacedOnThatPageAgain) {
+  without_proxies();
+  for (const bool before_request : {true, false}) {
+    SCOPED_TRACE(before_request ? "dies before the page is asked for" : "dies while the page's answer is held");
+    log.clear();
+    PageServer server;
+    ASSERT_NE(server.port, 0);
+    const std::string held = server.url("/held/page");
+    ShellRun run;
+    run.window = window_config("again");
+    run.drive = [&](const shell::AppHandle& app) {
+      SCOPED_TRACE(before_request ? "dies before the page is asked for" : "dies while the page's answer is held");
+      ASSERT_TRUE(wait_until(app, "again", "document.title === 'sign-in page'"));
+      eval(app, "again", click_link_to(held));
+      ASSERT_TRUE(server.request_seen(10s));
+      server.let_one_through();
+      ASSERT_TRUE(wait_until(app, "again", "document.title === 'page'"));
+      bool restoring = false;
+      {
+        std::optional<HeldNavigation> navigation;
+        if (before_request) {
+          server.release();
+          navigation.emplace(app, "again");
+        }
+        // The page is loaded again at once, and held.
+        ASSERT_TRUE(mark_and_kill(app, "again"));
+        restoring = before_request ? navigation->held(10s) : server.request_seen(10s);
+        if (restoring) {
+          EXPECT_TRUE(kill_web_processes());
+        }
+      }
+      server.release();
+      ASSERT_TRUE(restoring) << "the restoring load did not come";
+      EXPECT_TRUE(page_back(app, "again", "page"))
+          << "the window came back on " << eval(app, "again", "return location.href;");
+      EXPECT_EQ(eval(app, "again", "return location.href;"), held);
+    };
+    EXPECT_EQ(run_app(make_context(), std::move(run)), 0);
+    EXPECT_EQ(web_process_lines(log), (std::vector<std::string>{CRASH_LINE, CRASH_LINE}));
   }
 }
 
