@@ -85,6 +85,8 @@ class WebWindow final : public shell::Window, public std::enable_shared_from_thi
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static void on_resource_load_started(WebKitWebView*, WebKitWebResource*, WebKitURIRequest*, gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer self);
   static void on_uri_changed(GObject*, GParamSpec*, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
   static gboolean on_reload_due(gpointer self);
@@ -94,8 +96,8 @@ class WebWindow final : public shell::Window, public std::enable_shared_from_thi
   // since a load may start a web process (see descriptors.hpp). `uri` empty:
   // the window's page again (see page_).
   void load(const std::string& uri = {});
-  // Main thread: takes the URI the view reports as the window's page.
-  void keep_page();
+  // Main thread: takes `uri` as the window's page, when it names one.
+  void keep_page(const char* uri);
   // Main thread: the load that ends a wait for a later reload, in its place:
   // the watch counts the new web process's life from here.
   void restart_web_process(const std::string& uri = {});
@@ -110,10 +112,12 @@ class WebWindow final : public shell::Window, public std::enable_shared_from_thi
   WebKitWebView* view_ = nullptr;
   std::string start_url_;
   // The page a new web process of the window loads: the last one the view
-  // committed or moved to within its document, or the last one asked of it
-  // when that load has not committed. Kept here, since WebKit forgets the
-  // view's URI when a dead web process is not replaced at once, and its own
-  // reload goes to the last committed page. Main thread only.
+  // committed or moved to within its document, or the one a load under way
+  // goes to, asked for by the program or by the page, until that load
+  // commits or fails. Kept here, since WebKit forgets the view's URI when a
+  // dead web process is not replaced at once, its own reload goes to the
+  // last committed page, and it names the page of a load the page started
+  // only once the answer has come. Main thread only.
   std::string page_;
   shell::WebProcessWatch web_process_;  // main thread only
   // The timer of a reload put off after repeated deaths of the web process;

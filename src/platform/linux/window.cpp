@@ -75,6 +75,8 @@ shell::Expected<std::shared_ptr<WebWindow>> WebWindow::create(const std::shared_
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), self.get());
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), self.get());
   g_signal_connect(self->view_, "load-changed", G_CALLBACK(on_load_changed), self.get());
+  g_signal_connect(self->view_, "load-failed", G_CALLBACK(on_load_failed), self.get());
+  g_signal_connect(self->view_, "resource-load-started", G_CALLBACK(on_resource_load_started), self.get());
   g_signal_connect(self->view_, "notify::uri", G_CALLBACK(on_uri_changed), self.get());
   g_signal_connect(self->view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), self.get());
   // A window that waits to load its page again looks alive: the user who
@@ -254,9 +256,43 @@ gboolean WebWindow::on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data
   return FALSE;
 }
 
-void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_COMMITTED) return;
-  static_cast<WebWindow*>(data)->keep_page();
+void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  WebKitWebResource* main = webkit_web_view_get_main_resource(view);
+  switch (event) {
+    case WEBKIT_LOAD_REDIRECTED:  // the load under way goes on elsewhere
+      if (main) self->keep_page(webkit_web_resource_get_uri(main));
+      break;
+    case WEBKIT_LOAD_COMMITTED:
+      // WebKit shows a failed load's error page under the failed page's URI,
+      // as a document of its own (its main resource is about:blank): not a
+      // page to come back to.
+      if (main && std::string_view(webkit_web_resource_get_uri(main)) == "about:blank") break;
+      self->keep_page(webkit_web_view_get_uri(view));
+      break;
+    default:
+      break;
+  }
+}
+
+void WebWindow::on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest*,
+                                         gpointer data) {
+  // Where a load under way goes, the page's own loads among them (a link, a
+  // script): the view names the page of a load its page started only once
+  // the answer has come, so the load's main resource tells.
+  if (resource == webkit_web_view_get_main_resource(view))
+    static_cast<WebWindow*>(data)->keep_page(webkit_web_resource_get_uri(resource));
+}
+
+gboolean WebWindow::on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
+  // A page that could not be loaded is not one to come back to: the window
+  // keeps the page the view still shows. A view that shows none (its web
+  // process died) keeps the page the failed load was to restore, for the next
+  // web process to ask for again. A load replaced by another one, or stopped,
+  // ends as cancelled and leaves the page as it is.
+  if (!g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+    static_cast<WebWindow*>(data)->keep_page(webkit_web_view_get_uri(view));
+  return FALSE;  // WebKit shows its error page
 }
 
 void WebWindow::on_uri_changed(GObject*, GParamSpec*, gpointer data) {
@@ -265,11 +301,10 @@ void WebWindow::on_uri_changed(GObject*, GParamSpec*, gpointer data) {
   // (history.pushState, a fragment), and when a dead web process takes the
   // view's URI with it (to none). A load's URIs are provisional until it
   // commits.
-  if (!webkit_web_view_is_loading(self->view_)) self->keep_page();
+  if (!webkit_web_view_is_loading(self->view_)) self->keep_page(webkit_web_view_get_uri(self->view_));
 }
 
-void WebWindow::keep_page() {
-  const char* uri = webkit_web_view_get_uri(view_);
+void WebWindow::keep_page(const char* uri) {
   // An empty page is never one to come back to.
   if (uri && *uri && std::string_view(uri) != "about:blank") page_ = uri;
 }

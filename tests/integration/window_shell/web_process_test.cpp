@@ -1,7 +1,8 @@
 // A window whose web process dies under it (the OOM killer, a driver fault)
-// comes back on the page it showed, with a working bridge; one that keeps
-// dying waits before it is loaded again, unless the user calls it up. A new
-// web process holds none of the program's own descriptors.
+// comes back on the page it showed or was on its way to, never on one that
+// could not be loaded, with a working bridge; one that keeps dying waits
+// before it is loaded again, unless the user calls it up. A new web process
+// holds none of the program's own descriptors.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/kcmp.h>
@@ -14,7 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -384,19 +387,22 @@ TEST_F(WebProcess, AfterAWaitTheWindowComesBackOnThePageItShowed) {
 }
 
 // A server in a process of its own, so that every socket of this process is
-// the program's. It tells the test when a request has come in and holds its
-// answer (a short 200) until the test releases it; from then on it answers at
-// once. Connections are kept open.
-class HeldServer {
+// the program's. It answers GET /NAME (any path) with a small page titled
+// NAME, the path's last segment, that reads "ok". GET /to/PATH redirects to
+// /PATH the first time, as a sign-in's one-time code does; later it answers
+// a page titled "spent". A request under /held/ stalls: the server tells the
+// test that it has come in and answers it only when the test lets one through
+// or releases them all. Connections are kept open.
+class PageServer {
  public:
-  HeldServer() {
+  PageServer() {
     int seen[2], release[2];
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 4) != 0 ||
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 8) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::pipe2(seen, O_CLOEXEC) != 0 ||
         ::pipe2(release, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "no listening socket";
@@ -415,44 +421,167 @@ class HeldServer {
     release_ = release[1];
     port = ntohs(addr.sin_port);
   }
-  ~HeldServer() {
-    release();
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+  ~PageServer() {
+    stop();
     if (seen_ >= 0) ::close(seen_);
   }
-  // Waits until a request has come in.
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+  // Waits until a held request has come in.
   bool request_seen(std::chrono::milliseconds timeout) {
     pollfd p{seen_, POLLIN, 0};
     char byte = 0;
     return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1 && ::read(seen_, &byte, 1) == 1;
   }
+  // Answers the held request that came in first, or else the next one.
+  void let_one_through() {
+    if (release_ >= 0) (void)!::write(release_, "r", 1);
+  }
+  // Answers every held request, and from now on every request at once.
   void release() {
     if (release_ >= 0) ::close(release_);
     release_ = -1;
   }
+  // Ends the server: its port refuses connections from now on.
+  void stop() {
+    release();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+  }
   std::uint16_t port = 0;
 
  private:
-  // The child: system calls only, since the parent has threads.
+  // The child uses system calls and async-signal-safe functions only, since
+  // the parent has threads.
+  static constexpr int MAX_CONNECTIONS = 16;
+  static constexpr std::size_t MAX_PATH = 200;
+
+  static std::size_t put(char* out, std::size_t at, const char* text, std::size_t len) {
+    std::memcpy(out + at, text, len);
+    return at + len;
+  }
+  static std::size_t put(char* out, std::size_t at, const char* text) { return put(out, at, text, std::strlen(text)); }
+  static std::size_t put(char* out, std::size_t at, std::size_t value) {
+    char reversed[20];
+    std::size_t n = 0;
+    do {
+      reversed[n++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value);
+    while (n) out[at++] = reversed[--n];
+    return at;
+  }
+
+  static bool is_held(const char* path, std::size_t path_len) {
+    return path_len >= 6 && std::memcmp(path, "/held/", 6) == 0;
+  }
+
+  // The answer to a request for `path` (at most MAX_PATH bytes) in `out`,
+  // which holds 512 bytes; returns its length.
+  static std::size_t answer(const char* path, std::size_t path_len, bool& redirected, char* out) {
+    std::size_t name = path_len;
+    while (name > 0 && path[name - 1] != '/') --name;
+    if (path_len >= 4 && std::memcmp(path, "/to/", 4) == 0) {
+      if (!redirected) {
+        redirected = true;
+        std::size_t n = put(out, 0, "HTTP/1.1 302 Found\r\nContent-Length: 0\r\nLocation: ");
+        n = put(out, n, path + 3, path_len - 3);
+        return put(out, n, "\r\n\r\n");
+      }
+      path = "spent";
+      path_len = 5;
+      name = 0;
+    }
+    static const char head[] = "<!doctype html><title>";
+    static const char tail[] = "</title><p>ok</p>";
+    std::size_t n = put(out, 0, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n");
+    // Never from a cache: a held page loaded again is asked for again.
+    if (is_held(path, path_len)) n = put(out, n, "Cache-Control: no-store\r\n");
+    n = put(out, n, "Content-Length: ");
+    n = put(out, n, std::strlen(head) + (path_len - name) + std::strlen(tail));
+    n = put(out, n, "\r\n\r\n");
+    n = put(out, n, head);
+    n = put(out, n, path + name, path_len - name);
+    return put(out, n, tail);
+  }
+
   [[noreturn]] static void serve(int listener, int seen, int release) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    static const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nok";
+    struct Connection {
+      int fd = -1;
+      unsigned long held_since = 0;  // 0: nothing held
+      char path[MAX_PATH];
+      std::size_t path_len = 0;
+    } connections[MAX_CONNECTIONS];
+    unsigned long arrivals = 0, passes = 0;
+    bool released = false, redirected = false;
+    char buffer[4096], reply[512];
     for (;;) {
-      const int conn = ::accept(listener, nullptr, nullptr);
-      if (conn < 0) continue;
-      char buffer[4096];
-      // One request per read is enough for this client's small GETs.
-      while (::read(conn, buffer, sizeof buffer) > 0) {
-        (void)!::write(seen, "s", 1);
-        // Until the test closes its end of the pipe (a minute at most).
-        pollfd p{release, POLLIN, 0};
-        (void)::poll(&p, 1, 60000);
-        if (::write(conn, reply, sizeof reply - 1) < 0) break;
+      pollfd polled[MAX_CONNECTIONS + 2];
+      polled[0] = {listener, POLLIN, 0};
+      // Until the test closes its end of the pipe.
+      polled[1] = {released ? -1 : release, POLLIN, 0};
+      for (int i = 0; i < MAX_CONNECTIONS; ++i) polled[i + 2] = {connections[i].fd, POLLIN, 0};
+      if (::poll(polled, MAX_CONNECTIONS + 2, -1) < 0) continue;
+      if (polled[0].revents & POLLIN) {
+        const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        int slot = 0;
+        while (slot < MAX_CONNECTIONS && connections[slot].fd >= 0) ++slot;
+        if (slot < MAX_CONNECTIONS)
+          connections[slot] = {conn, 0, {}, 0};
+        else if (conn >= 0)
+          ::close(conn);
       }
-      ::close(conn);
+      if (polled[1].revents) {
+        char byte;
+        if (::read(release, &byte, 1) == 1)
+          ++passes;
+        else
+          released = true;
+      }
+      for (int i = 0; i < MAX_CONNECTIONS; ++i) {
+        Connection& c = connections[i];
+        if (c.fd < 0 || !polled[i + 2].revents) continue;
+        // One request per read is enough for these small GETs.
+        const ssize_t got = ::read(c.fd, buffer, sizeof buffer);
+        if (got <= 0) {
+          ::close(c.fd);
+          c = {};
+          continue;
+        }
+        // "GET /path?query HTTP/1.1": the path.
+        const char* const end = buffer + got;
+        const char* path = static_cast<const char*>(std::memchr(buffer, ' ', static_cast<std::size_t>(got)));
+        std::size_t len = 0;
+        if (path++)
+          while (path + len < end && path[len] != ' ' && path[len] != '?' && len < MAX_PATH) ++len;
+        c.path_len = len;
+        if (len) std::memcpy(c.path, path, len);
+        if (is_held(c.path, len)) {
+          (void)!::write(seen, "s", 1);
+          c.held_since = ++arrivals;
+        }
+      }
+      // Answers what may be answered, the held requests in the order they
+      // came.
+      for (;;) {
+        Connection* next = nullptr;
+        for (auto& c : connections)
+          if (c.fd >= 0 && c.path_len && (!c.held_since || released || passes) &&
+              (!next || c.held_since < next->held_since))
+            next = &c;
+        if (!next) break;
+        if (next->held_since && !released) --passes;
+        if (::write(next->fd, reply, answer(next->path, next->path_len, redirected, reply)) < 0) {
+          ::close(next->fd);
+          *next = {};
+          continue;
+        }
+        next->held_since = 0;
+        next->path_len = 0;
+      }
     }
   }
   pid_t pid_ = -1;
@@ -465,9 +594,9 @@ class HeldServer {
 // the window showed before, which WebKit's own reload would go back to.
 TEST_F(WebProcess, AProcessThatDiesWhileAPageLoadsIsReplacedOnThatPage) {
   without_proxies();
-  HeldServer server;
+  PageServer server;
   ASSERT_NE(server.port, 0);
-  const std::string held = "http://127.0.0.1:" + std::to_string(server.port) + "/review";
+  const std::string held = server.url("/held/review");
   ShellRun run;
   run.window = window_config("loading");
   run.drive = [&](const shell::AppHandle& app) {
@@ -480,11 +609,282 @@ TEST_F(WebProcess, AProcessThatDiesWhileAPageLoadsIsReplacedOnThatPage) {
     }
     server.release();
     ASSERT_TRUE(requested) << "the page's request did not reach the server";
-    EXPECT_TRUE(wait_until(app, "loading", "location.href === '" + held + "' && document.body.innerText === 'ok'"))
+    EXPECT_TRUE(wait_until(app, "loading", "location.href === '" + held + "' && document.title === 'review'"))
         << "the window came back on " << eval(app, "loading", "return location.href;");
   };
   EXPECT_EQ(run_app(make_context(), std::move(run)), 0);
   EXPECT_EQ(web_process_lines(log), std::vector<std::string>{CRASH_LINE});
+}
+
+// JavaScript with which a page goes to `url` by itself: by a click on a link,
+// or by a script that sets its location.
+std::string click_link_to(const std::string& url) {
+  return "const a = document.createElement('a'); a.href = '" + url + "'; document.body.append(a); a.click();" +
+         " return null;";
+}
+std::string set_location_to(const std::string& url) { return "location.href = '" + url + "'; return null;"; }
+
+// A page that goes to another by itself (by a link, a script, the server's
+// redirect or its history) is where its window comes back after the wait that
+// follows repeated deaths of its web process, as after a navigation the
+// program asked for.
+TEST_F(WebProcess, APageThatNavigatesByItselfComesBackWhereItWent) {
+  without_proxies();
+  PageServer server;
+  ASSERT_NE(server.port, 0);
+  server.release();
+  const std::string review = shell::local_asset_url("review.html");
+  struct Step {
+    std::string script;
+    std::string title;  // of the page it goes to
+  };
+  const struct {
+    const char* how;
+    std::vector<Step> steps;
+    std::string target;
+  } cases[] = {
+      {"a link", {{click_link_to(review), "review page"}}, review},
+      {"a script", {{set_location_to(review), "review page"}}, review},
+      {"the server's redirect", {{click_link_to(server.url("/to/landing")), "landing"}}, server.url("/landing")},
+      {"its history",
+       {{click_link_to(server.url("/landing")), "landing"},
+        {click_link_to(server.url("/other")), "other"},
+        {"history.back(); return null;", "landing"}},
+       server.url("/landing")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("gone by ") + c.how);
+    log.clear();
+    ShellRun run;
+    run.window = window_config("wandered");
+    run.window.web_process_pacing = {.span = 60s, .first_wait = 1s, .longest_wait = 1s};
+    run.drive = [&](const shell::AppHandle& app) {
+      SCOPED_TRACE(std::string("gone by ") + c.how);
+      ASSERT_TRUE(wait_until(app, "wandered", "document.title === 'sign-in page'"));
+      for (const auto& step : c.steps) {
+        eval(app, "wandered", step.script);
+        ASSERT_TRUE(wait_until(app, "wandered", "document.title === '" + step.title + "'"));
+      }
+      const std::string& title = c.steps.back().title;
+      const json history = eval(app, "wandered", "return history.length;");
+      ASSERT_TRUE(three_quick_deaths(app, "wandered", title));
+      EXPECT_TRUE(page_back(app, "wandered", title, 10s))
+          << "the wait ran out on " << eval(app, "wandered", "return location.href;");
+      EXPECT_EQ(eval(app, "wandered", "return location.href;"), c.target);
+      EXPECT_EQ(eval(app, "wandered", "return history.length;"), history);
+      EXPECT_TRUE(wait_for_line(log, AFTER_WAIT_LINE));
+    };
+    EXPECT_EQ(run_app(make_context(), std::move(run)), 0);
+  }
+}
+
+// A web process that dies while a page its page went to by itself (by a link,
+// a script, the server's redirect) is on its way is replaced on that page, as
+// for a page the program asked for: not on the page shown before, nor by
+// asking again for a redirect that may be spent.
+TEST_F(WebProcess, AProcessThatDiesWhileAPageItWentToLoadsIsReplacedOnThatPage) {
+  without_proxies();
+  const struct {
+    const char* how;
+    std::string (*go)(const std::string&);
+    const char* path;  // asked of the server
+  } cases[] = {
+      {"a link", click_link_to, "/held/target"},
+      {"a script", set_location_to, "/held/target"},
+      {"the server's redirect", click_link_to, "/to/held/target"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("gone by ") + c.how);
+    log.clear();
+    PageServer server;
+    ASSERT_NE(server.port, 0);
+    const std::string held = server.url("/held/target");
+    ShellRun run;
+    run.window = window_config("following");
+    run.drive = [&](const shell::AppHandle& app) {
+      SCOPED_TRACE(std::string("gone by ") + c.how);
+      ASSERT_TRUE(wait_until(app, "following", "document.title === 'sign-in page'"));
+      eval(app, "following", c.go(server.url(c.path)));
+      const bool requested = server.request_seen(10s);
+      if (requested) {
+        EXPECT_TRUE(kill_web_processes());
+      }
+      server.release();
+      ASSERT_TRUE(requested) << "the page's request did not reach the server";
+      EXPECT_TRUE(wait_until(app, "following", "location.href === '" + held + "' && document.title === 'target'"))
+          << "the window came back on " << eval(app, "following", "return location.href;");
+    };
+    EXPECT_EQ(run_app(make_context(), std::move(run)), 0);
+    EXPECT_EQ(web_process_lines(log), std::vector<std::string>{CRASH_LINE});
+  }
+}
+
+// Holds the next navigation the view of the window titled `title` decides on
+// (main thread), until dropped.
+class HeldNavigation {
+ public:
+  HeldNavigation(const shell::AppHandle& app, const std::string& title) : app_(app) {
+    app_->run_on_main_wait([&] {
+      view_ = find_view(title);
+      if (view_) handler_ = g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide), this);
+    });
+  }
+  ~HeldNavigation() {
+    app_->run_on_main_wait([&] {
+      if (handler_) g_signal_handler_disconnect(view_, handler_);
+      if (decision_) {
+        webkit_policy_decision_ignore(decision_);
+        g_object_unref(decision_);
+      }
+    });
+  }
+  bool held(std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!held_) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+ private:
+  static gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                            gpointer data) {
+    auto* self = static_cast<HeldNavigation*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || self->decision_) return FALSE;
+    self->decision_ = WEBKIT_POLICY_DECISION(g_object_ref(decision));
+    self->held_ = true;
+    return TRUE;  // decided later
+  }
+  shell::AppHandle app_;
+  WebKitWebView* view_ = nullptr;  // main thread only, as the two below
+  gulong handler_ = 0;
+  WebKitPolicyDecision* decision_ = nullptr;
+  std::atomic<bool> held_{false};
+};
+
+// A web process that dies again while the load that restores its page has not
+// committed (before the page is asked of its server, or while its answer is on
+// its way) is replaced on that page once more, not on the start page.
+TEST_F(WebProcess, AProcessThatDiesWhileItsPageIsRestoredIsReplacedOnThatPageAgain) {
+  without_proxies();
+  for (const bool before_request : {true, false}) {
+    SCOPED_TRACE(before_request ? "dies before the page is asked for" : "dies while the page's answer is held");
+    log.clear();
+    PageServer server;
+    ASSERT_NE(server.port, 0);
+    const std::string held = server.url("/held/page");
+    ShellRun run;
+    run.window = window_config("again");
+    run.drive = [&](const shell::AppHandle& app) {
+      SCOPED_TRACE(before_request ? "dies before the page is asked for" : "dies while the page's answer is held");
+      ASSERT_TRUE(wait_until(app, "again", "document.title === 'sign-in page'"));
+      eval(app, "again", click_link_to(held));
+      ASSERT_TRUE(server.request_seen(10s));
+      server.let_one_through();
+      ASSERT_TRUE(wait_until(app, "again", "document.title === 'page'"));
+      bool restoring = false;
+      {
+        std::optional<HeldNavigation> navigation;
+        if (before_request) {
+          server.release();
+          navigation.emplace(app, "again");
+        }
+        // The page is loaded again at once, and held.
+        ASSERT_TRUE(mark_and_kill(app, "again"));
+        restoring = before_request ? navigation->held(10s) : server.request_seen(10s);
+        if (restoring) {
+          EXPECT_TRUE(kill_web_processes());
+        }
+      }
+      server.release();
+      ASSERT_TRUE(restoring) << "the restoring load did not come";
+      EXPECT_TRUE(page_back(app, "again", "page"))
+          << "the window came back on " << eval(app, "again", "return location.href;");
+      EXPECT_EQ(eval(app, "again", "return location.href;"), held);
+    };
+    EXPECT_EQ(run_app(make_context(), std::move(run)), 0);
+    EXPECT_EQ(web_process_lines(log), (std::vector<std::string>{CRASH_LINE, CRASH_LINE}));
+  }
+}
+
+// A page that could not be loaded at all (its server refused the connection),
+// whether the page or the program asked for it, is not one to come back to: a
+// web process that dies on the error page shown in its place is replaced on
+// the page shown before.
+TEST_F(WebProcess, APageThatFailedToLoadIsNotComeBackTo) {
+  without_proxies();
+  // A port bound but not listening refuses connections.
+  const int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_TRUE(closed >= 0 && ::bind(closed, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+              ::getsockname(closed, reinterpret_cast<sockaddr*>(&addr), &len) == 0);
+  const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/gone";
+  const std::string review = shell::local_asset_url("review.html");
+  for (const bool by_page : {true, false}) {
+    SCOPED_TRACE(by_page ? "asked for by the page" : "asked for by the program");
+    log.clear();
+    ShellRun run;
+    run.window = window_config("failed");
+    run.drive = [&](const shell::AppHandle& app) {
+      SCOPED_TRACE(by_page ? "asked for by the page" : "asked for by the program");
+      auto window = app->get_window("main");
+      ASSERT_TRUE(window);
+      ASSERT_TRUE(wait_until(app, "failed", "document.title === 'sign-in page'"));
+      eval(app, "failed", click_link_to(review));
+      ASSERT_TRUE(wait_until(app, "failed", "document.title === 'review page'"));
+      if (by_page)
+        eval(app, "failed", click_link_to(refused));
+      else
+        ASSERT_TRUE(window->navigate(refused));
+      // WebKit's error page, under the failed page's URI.
+      ASSERT_TRUE(wait_until(app, "failed", "document.title !== 'review page'"));
+      const auto url = window->url();
+      ASSERT_TRUE(url && *url == refused) << (url ? *url : url.error());
+      ASSERT_TRUE(mark_and_kill(app, "failed"));
+      EXPECT_TRUE(page_back(app, "failed", "review page"))
+          << "the window came back on " << window->url().value_or("no page");
+      EXPECT_EQ(eval(app, "failed", "return location.href;"), review);
+    };
+    EXPECT_EQ(run_app(make_context(), std::move(run)), 0);
+    EXPECT_EQ(web_process_lines(log), std::vector<std::string>{CRASH_LINE});
+  }
+  ::close(closed);
+}
+
+// A page the window showed stays the one to come back to when the load that
+// restores it fails (its server is away for a while): the next new web
+// process asks for it again, not for the start page.
+TEST_F(WebProcess, APageWhoseRestoreFailedIsAskedForAgain) {
+  without_proxies();
+  PageServer server;
+  ASSERT_NE(server.port, 0);
+  server.release();
+  const std::string page = server.url("/held/page");  // never from a cache
+  ShellRun run;
+  run.window = window_config("away");
+  run.drive = [&](const shell::AppHandle& app) {
+    auto window = app->get_window("main");
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(wait_until(app, "away", "document.title === 'sign-in page'"));
+    eval(app, "away", click_link_to(page));
+    ASSERT_TRUE(wait_until(app, "away", "document.title === 'page'"));
+    server.stop();
+    for (int death = 1; death <= 2; ++death) {
+      SCOPED_TRACE(death);
+      ASSERT_TRUE(mark_and_kill(app, "away"));
+      // WebKit's error page, under the page's URI.
+      EXPECT_TRUE(wait_until(app, "away", "!window.beforeKill && document.title !== 'sign-in page'"))
+          << "the window came back on " << eval(app, "away", "return document.title;");
+      const auto url = window->url();
+      EXPECT_TRUE(url && *url == page) << (url ? *url : url.error());
+    }
+  };
+  EXPECT_EQ(run_app(make_context(), std::move(run)), 0);
+  EXPECT_EQ(web_process_lines(log), (std::vector<std::string>{CRASH_LINE, CRASH_LINE}));
 }
 
 // The descriptors of process `child` that share an open file with one of this
@@ -514,7 +914,7 @@ std::vector<std::string> shared_with_this_process(pid_t child) {
 TEST_F(WebProcess, ANewWebProcessHoldsNoneOfTheProgramsDescriptors) {
   ASSERT_EQ(::syscall(SYS_kcmp, ::getpid(), ::getpid(), KCMP_FILE, 1, 1), 0) << "kcmp is needed to compare open files";
   without_proxies();
-  HeldServer server;
+  PageServer server;
   ASSERT_NE(server.port, 0);
   auto client = platform::make_curl_http_factory()->make(30s);
   ASSERT_TRUE(client) << client.error();
@@ -526,8 +926,7 @@ TEST_F(WebProcess, ANewWebProcessHoldsNoneOfTheProgramsDescriptors) {
     // The client's first transfer, held by the server while the window's
     // web process dies and the window starts a new one.
     std::optional<shell::Expected<shell::HttpResponse>> reply;
-    std::thread transfer(
-        [&] { reply = (*client)->get("http://127.0.0.1:" + std::to_string(server.port) + "/api", {}); });
+    std::thread transfer([&] { reply = (*client)->get(server.url("/held/api"), {}); });
     const bool held = server.request_seen(10s);
     if (held) {
       // A file opened without close-on-exec, as a library of the program
