@@ -589,33 +589,6 @@ class PageServer {
   int release_ = -1;
 };
 
-// A web process that dies while its window loads a page the program asked
-// for, before that page has come, is replaced on that page: not on the page
-// the window showed before, which WebKit's own reload would go back to.
-TEST_F(WebProcess, AProcessThatDiesWhileAPageLoadsIsReplacedOnThatPage) {
-  without_proxies();
-  PageServer server;
-  ASSERT_NE(server.port, 0);
-  const std::string held = server.url("/held/review");
-  ShellRun run;
-  run.window = window_config("loading");
-  run.drive = [&](const shell::AppHandle& app) {
-    ASSERT_TRUE(wait_until(app, "loading", "document.title === 'sign-in page'"));
-    ASSERT_TRUE(app->get_window("main")->navigate(held));
-    const bool requested = server.request_seen(10s);
-    // The sign-in page has answered: its process may be killed.
-    if (requested) {
-      EXPECT_TRUE(kill_web_processes());
-    }
-    server.release();
-    ASSERT_TRUE(requested) << "the page's request did not reach the server";
-    EXPECT_TRUE(wait_until(app, "loading", "location.href === '" + held + "' && document.title === 'review'"))
-        << "the window came back on " << eval(app, "loading", "return location.href;");
-  };
-  EXPECT_EQ(run_app(make_context(), std::move(run)), 0);
-  EXPECT_EQ(web_process_lines(log), std::vector<std::string>{CRASH_LINE});
-}
-
 // JavaScript with which a page goes to `url` by itself: by a click on a link,
 // or by a script that sets its location.
 std::string click_link_to(const std::string& url) {
@@ -678,20 +651,28 @@ TEST_F(WebProcess, APageThatNavigatesByItselfComesBackWhereItWent) {
   }
 }
 
-// A web process that dies while a page its page went to by itself (by a link,
-// a script, the server's redirect) is on its way is replaced on that page, as
-// for a page the program asked for: not on the page shown before, nor by
-// asking again for a redirect that may be spent.
-TEST_F(WebProcess, AProcessThatDiesWhileAPageItWentToLoadsIsReplacedOnThatPage) {
+// A web process that dies while a page is on its way, whether the program
+// asked for it or its page went to it by itself (by a link, a script, the
+// server's redirect), is replaced on that page: not on the page shown
+// before, nor by asking again for a redirect that may be spent.
+TEST_F(WebProcess, AProcessThatDiesWhileAPageLoadsIsReplacedOnThatPage) {
   without_proxies();
+  using Go = std::function<void(const shell::AppHandle&, const std::string& url)>;
+  auto by_page = [](std::string (*script)(const std::string&)) -> Go {
+    return [script](const shell::AppHandle& app, const std::string& url) { eval(app, "following", script(url)); };
+  };
+  const Go by_program = [](const shell::AppHandle& app, const std::string& url) {
+    ASSERT_TRUE(app->get_window("main")->navigate(url));
+  };
   const struct {
     const char* how;
-    std::string (*go)(const std::string&);
+    Go go;
     const char* path;  // asked of the server
   } cases[] = {
-      {"a link", click_link_to, "/held/target"},
-      {"a script", set_location_to, "/held/target"},
-      {"the server's redirect", click_link_to, "/to/held/target"},
+      {"the program", by_program, "/held/target"},
+      {"a link", by_page(click_link_to), "/held/target"},
+      {"a script", by_page(set_location_to), "/held/target"},
+      {"the server's redirect", by_page(click_link_to), "/to/held/target"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("gone by ") + c.how);
@@ -704,7 +685,7 @@ TEST_F(WebProcess, AProcessThatDiesWhileAPageItWentToLoadsIsReplacedOnThatPage) 
     run.drive = [&](const shell::AppHandle& app) {
       SCOPED_TRACE(std::string("gone by ") + c.how);
       ASSERT_TRUE(wait_until(app, "following", "document.title === 'sign-in page'"));
-      eval(app, "following", c.go(server.url(c.path)));
+      c.go(app, server.url(c.path));
       const bool requested = server.request_seen(10s);
       if (requested) {
         EXPECT_TRUE(kill_web_processes());
