@@ -27,11 +27,11 @@ constexpr std::string_view kAuthTag = "solvane-auth";
 // would be spent and the window left waiting on the register page, so the
 // sign-in does not start there.
 shell::Status signin_completes_on(std::string_view backend) {
-  if (auto usable = check_backend_base(backend); !usable) return shell::fail(usable.error());
   if (backend == DEFAULT_BACKEND_ORIGIN || backend == DEV_BACKEND_ORIGIN) return {};
-  return shell::fail(fmt::format(
-      "sign-in completes only on {} or {}: the base from {} is {}", DEV_BACKEND_ORIGIN, DEFAULT_BACKEND_ORIGIN,
-      usable_backend_variable() ? BACKEND_VARIABLE : "the built-in origin", shown_backend_address(backend)));
+  // A base that cannot be used at all says first what is wrong with it.
+  if (auto usable = check_backend_base(backend); !usable) return shell::fail(usable.error());
+  return shell::fail(fmt::format("sign-in completes only on {} or {}: the base from {} is {}", DEV_BACKEND_ORIGIN,
+                                 DEFAULT_BACKEND_ORIGIN, backend_base_source(), shown_backend_address(backend)));
 }
 
 }  // namespace

@@ -30,19 +30,12 @@ struct AddressParts {
 };
 
 AddressParts split_address(std::string_view address) {
-  // The URL parser first drops leading and trailing blanks and control
-  // bytes, and every tab and line break: find the parts on that reading,
-  // keeping for each byte its place in the address.
+  // Found on the text as the URL parser reads it, with for each byte its
+  // place in the address.
+  const std::vector<std::size_t> place = parser_kept_bytes(address);
   std::string text;
-  std::vector<std::size_t> place;
-  std::size_t first = 0, last = address.size();
-  while (first < last && static_cast<unsigned char>(address[first]) <= 0x20) ++first;
-  while (last > first && static_cast<unsigned char>(address[last - 1]) <= 0x20) --last;
-  for (std::size_t i = first; i < last; ++i) {
-    if (address[i] == '\t' || address[i] == '\n' || address[i] == '\r') continue;
-    text += address[i];
-    place.push_back(i);
-  }
+  text.reserve(place.size());
+  for (const std::size_t i : place) text += address[i];
   const std::string_view rest = std::string_view(text).substr(0, text.find_first_of("?#"));
 
   AddressParts parts;
@@ -114,6 +107,8 @@ const char* usable_backend_variable() {
   return env != nullptr && is_valid_utf8(env) ? env : nullptr;
 }
 
+const char* backend_base_source() { return usable_backend_variable() ? BACKEND_VARIABLE : "the built-in origin"; }
+
 std::string shown_backend_address(std::string_view address) {
   ShownAddress shown = shown_address(address);
   if (shown.userinfo_left_out) fmt::format_to(std::back_inserter(shown.text), " ({})", kUserinfoLeftOut);
@@ -121,7 +116,7 @@ std::string shown_backend_address(std::string_view address) {
 }
 
 std::string describe_backend_url_failure(std::string_view parser_error, std::string_view url, std::string_view advice) {
-  const char* source = usable_backend_variable() ? BACKEND_VARIABLE : "the built-in origin";
+  const char* source = backend_base_source();
   const ShownAddress shown = shown_address(url);
   std::string text = fmt::format("{}: \"{}\" (base from {}{})", parser_error, shown.text, source,
                                  shown.userinfo_left_out ? std::string(", ") + std::string(kUserinfoLeftOut) : "");

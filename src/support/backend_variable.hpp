@@ -15,6 +15,11 @@ inline constexpr const char* BACKEND_VARIABLE = "MORVEK_SOLVANE_BACKEND";
 // mangled environment never becomes the backend's address. Any thread.
 const char* usable_backend_variable();
 
+// Where the backend base comes from, as failure texts name it:
+// "MORVEK_SOLVANE_BACKEND" while usable_backend_variable() gives a value, else
+// "the built-in origin". Any thread.
+const char* backend_base_source();
+
 // A backend address (a base, or a URL built on one) as a line or a failure
 // text may show it: without user information, which may hold a password,
 // and without query or fragment, then as loggable_text shows it. User

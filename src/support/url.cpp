@@ -7,6 +7,7 @@
 #include <array>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "support/curl_url.hpp"
 
@@ -50,22 +51,17 @@ std::string describe(CURLUcode rc) {
   return "invalid URL: " + text;
 }
 
-// Leading and trailing C0 controls and blanks go, and so does every tab and
-// line break inside: a URL copied from a document or an environment variable
-// often carries them, and browsers ignore them the same way. Other control
-// bytes are escaped, because libcurl reads a C string and would stop at a NUL.
+// Other control bytes than those parser_kept_bytes drops are escaped,
+// because libcurl reads a C string and would stop at a NUL.
 std::string clean(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (c == '\t' || c == '\n' || c == '\r') continue;
+  for (const std::size_t i : parser_kept_bytes(text)) {
+    const auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x20 || b == 0x7F)
       out += escape_byte(b);
     else
-      out += c;
+      out += text[i];
   }
   return out;
 }
@@ -91,6 +87,17 @@ std::string escape(std::string_view part, std::string_view set) {
 }
 
 }  // namespace
+
+std::vector<std::size_t> parser_kept_bytes(std::string_view text) {
+  std::size_t first = 0, last = text.size();
+  while (first < last && static_cast<unsigned char>(text[first]) <= 0x20) ++first;
+  while (last > first && static_cast<unsigned char>(text[last - 1]) <= 0x20) --last;
+  std::vector<std::size_t> kept;
+  kept.reserve(last - first);
+  for (std::size_t i = first; i < last; ++i)
+    if (text[i] != '\t' && text[i] != '\n' && text[i] != '\r') kept.push_back(i);
+  return kept;
+}
 
 std::size_t scheme_length(std::string_view s) {
   if (s.empty() || !is_alpha(s[0])) return 0;

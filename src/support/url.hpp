@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace solvane {
 
@@ -37,6 +38,12 @@ std::expected<Url, std::string> parse_url(std::string_view text);
 // parse_url, for a URL that must be a web address: a URL of another scheme
 // fails with 'scheme "ftp" is neither http nor https'. Any thread.
 std::expected<Url, std::string> parse_http_url(std::string_view text);
+
+// Where, in `text`, stand the bytes that parse_url reads: leading and
+// trailing C0 controls and blanks go, and so does every tab and line break
+// inside. A URL copied from a document or an environment variable often
+// carries them, and browsers ignore them the same way. Any thread.
+std::vector<std::size_t> parser_kept_bytes(std::string_view text);
 
 // Length of the scheme at the front of `s` (letter, then letters, digits,
 // "+", "-", "."), followed by ":"; 0 when there is none.
