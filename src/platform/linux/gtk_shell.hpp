@@ -86,7 +86,6 @@ class WebWindow final : public shell::Window, public std::enable_shared_from_thi
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
   static void on_resource_load_started(WebKitWebView*, WebKitWebResource*, WebKitURIRequest*, gpointer self);
-  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer self);
   static void on_uri_changed(GObject*, GParamSpec*, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
   static gboolean on_reload_due(gpointer self);

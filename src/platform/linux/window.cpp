@@ -75,7 +75,6 @@ shell::Expected<std::shared_ptr<WebWindow>> WebWindow::create(const std::shared_
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), self.get());
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), self.get());
   g_signal_connect(self->view_, "load-changed", G_CALLBACK(on_load_changed), self.get());
-  g_signal_connect(self->view_, "load-failed", G_CALLBACK(on_load_failed), self.get());
   g_signal_connect(self->view_, "resource-load-started", G_CALLBACK(on_resource_load_started), self.get());
   g_signal_connect(self->view_, "notify::uri", G_CALLBACK(on_uri_changed), self.get());
   g_signal_connect(self->view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), self.get());
@@ -284,23 +283,15 @@ void WebWindow::on_resource_load_started(WebKitWebView* view, WebKitWebResource*
     static_cast<WebWindow*>(data)->keep_page(webkit_web_resource_get_uri(resource));
 }
 
-gboolean WebWindow::on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
-  // A page that could not be loaded is not one to come back to: the window
-  // keeps the page the view still shows. A view that shows none (its web
-  // process died) keeps the page the failed load was to restore, for the next
-  // web process to ask for again. A load replaced by another one, or stopped,
-  // ends as cancelled and leaves the page as it is.
-  if (!g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
-    static_cast<WebWindow*>(data)->keep_page(webkit_web_view_get_uri(view));
-  return FALSE;  // WebKit shows its error page
-}
-
 void WebWindow::on_uri_changed(GObject*, GParamSpec*, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
   // Outside a load the URI changes when the page moves within its document
-  // (history.pushState, a fragment), and when a dead web process takes the
-  // view's URI with it (to none). A load's URIs are provisional until it
-  // commits.
+  // (history.pushState, a fragment), when a dead web process takes the
+  // view's URI with it (to none), and when a load fails: the view goes back
+  // to the page it still shows before it reports the failure, so a page that
+  // could not be loaded is not one to come back to, while a restore that
+  // failed with no page shown keeps the page to ask for again. A load's URIs
+  // are provisional until it commits.
   if (!webkit_web_view_is_loading(self->view_)) self->keep_page(webkit_web_view_get_uri(self->view_));
 }
 
